@@ -1,0 +1,580 @@
+/*
+ * Loading and saving the configuration document. A load parses the whole
+ * file first and only then touches the sections, one at a time under each
+ * section's write lock, so request threads see every section change at once
+ * together with the rules its update() rebuilds. A section whose element
+ * holds a bad value keeps what it had: its values and entries are read into
+ * copies, which replace the live ones only when the whole section read
+ * well. A save rebuilds every section element from memory inside the
+ * document of the last load, so whatever else that file held (declaration,
+ * comments between sections, unknown elements) is written back as it was;
+ * the new file replaces the old one only once it is completely written.
+ */
+#include "xml.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <tinyxml2.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "compat.h"
+#include "log.h"
+#include "mem.h"
+#include "misc.h"
+#include "section.h"
+
+using tinyxml2::XMLDocument;
+using tinyxml2::XMLElement;
+
+tinyxml2::XMLDocument *document = nullptr;
+pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
+
+/* Holds documentlock for a scope. */
+class XmlDocumentGuard {
+public:
+    XmlDocumentGuard() { pthread_mutex_lock(&documentlock); }
+    ~XmlDocumentGuard() { pthread_mutex_unlock(&documentlock); }
+    XmlDocumentGuard(const XmlDocumentGuard &) = delete;
+    XmlDocumentGuard &operator=(const XmlDocumentGuard &) = delete;
+};
+
+/* The longest part of a configuration text or name copied into a log line. */
+#define XML_LOG_TEXT_MAX 200
+
+static std::string xml_log_text(const std::string &text);
+static bool xml_equal_nocase(const char *a, const char *b);
+static bool xml_is_url(const std::string &name);
+static XMLElement *xml_root(XMLDocument *doc);
+static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const char *origin);
+static bool xml_write_file(const std::string &path, const char *data, size_t len);
+static bool xml_write_all(int fd, const char *data, size_t len);
+
+/* A text made safe for a log line: control bytes and backslashes written as
+ * \xNN, cut after XML_LOG_TEXT_MAX bytes with "..." appended. */
+static std::string xml_log_text(const std::string &text)
+{
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    size_t n = text.size() < XML_LOG_TEXT_MAX ? text.size() : XML_LOG_TEXT_MAX;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)text[i];
+        if (c < 0x20 || c == 0x7f || c == '\\') {
+            out += "\\x";
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        } else {
+            out += (char)c;
+        }
+    }
+    if (n < text.size())
+        out += "...";
+    return out;
+}
+
+static bool xml_equal_nocase(const char *a, const char *b)
+{
+    for (; *a && *b; a++, b++) {
+        char x = *a, y = *b;
+        if (x >= 'A' && x <= 'Z')
+            x = (char)(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z')
+            y = (char)(y - 'A' + 'a');
+        if (x != y)
+            return false;
+    }
+    return *a == *b;
+}
+
+/* A name is a URL when splitting it at colons, runs of colons counting as
+ * one and empty pieces dropped, gives at least two pieces. */
+static bool xml_is_url(const std::string &name)
+{
+    int pieces = 0;
+    bool in_piece = false;
+    for (char c : name) {
+        if (c == ':') {
+            in_piece = false;
+        } else if (!in_piece) {
+            in_piece = true;
+            pieces++;
+        }
+    }
+    return pieces >= 2;
+}
+
+/* The root element quillmere of doc, appended when it has none. */
+static XMLElement *xml_root(XMLDocument *doc)
+{
+    XMLElement *root = doc->FirstChildElement("quillmere");
+    if (!root) {
+        root = doc->NewElement("quillmere");
+        doc->InsertEndChild(root);
+    }
+    return root;
+}
+
+XMLElement *section_select(XMLDocument *doc, const char *name)
+{
+    XMLElement *root = doc ? doc->FirstChildElement("quillmere") : nullptr;
+    XMLElement *own = root ? root->FirstChildElement(name) : nullptr;
+    if (!own)
+        throw ConfigError();
+    return own;
+}
+
+XmlElement::XmlElement(XMLDocument *doc, const std::string &section_)
+    : node(section_select(doc, section_.c_str())), section(section_)
+{
+}
+
+XmlElement::XmlElement(XMLDocument *doc, const std::string &section_, const std::string &element_)
+    : node(nullptr), section(section_), element(element_)
+{
+    node = section_select(doc, section_.c_str())->FirstChildElement(element_.c_str());
+}
+
+bool XmlElement::full() const
+{
+    return node != nullptr;
+}
+
+bool XmlElement::next()
+{
+    if (node)
+        node = node->NextSiblingElement(element.c_str());
+    return full();
+}
+
+std::string XmlElement::string_read(const std::string &name) const
+{
+    const XMLElement *child = node ? node->FirstChildElement(name.c_str()) : nullptr;
+    const char *text = child ? child->GetText() : nullptr;
+    return text ? text : "";
+}
+
+bool XmlElement::check_active(const std::string &name) const
+{
+    const XMLElement *child = node ? node->FirstChildElement(name.c_str()) : nullptr;
+    if (!child)
+        throw ConfigError();
+    const char *active = child->Attribute("active");
+    if (!active || xml_equal_nocase(active, "true"))
+        return true;
+    if (xml_equal_nocase(active, "false"))
+        return false;
+    throw ConfigError();
+}
+
+std::string XmlElement::section_get() const
+{
+    return section;
+}
+
+std::string XmlElement::element_get() const
+{
+    return element;
+}
+
+void Field::error_log(const XmlElement &cursor) const
+{
+    putlog(LOG_ERROR, "flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
+           cursor.section.c_str(), cursor.element.c_str(), name.c_str(), nature().c_str(),
+           xml_log_text(text).c_str());
+}
+
+int Field::load(const XmlElement &cursor)
+{
+    if (!enabled)
+        return FIELD_LOADED;   /* keeps its description default */
+    text = cursor.string_read(name);
+    if (optional) {
+        active = cursor.check_active(name);   /* may throw ConfigError */
+        if (!active)
+            return FIELD_LOADED;   /* the parsed members stay as they were */
+    }
+
+    /* Each branch computes the new members before storing any, so a refused
+     * text leaves everything but text as it was. */
+    try {
+        switch ((field_type)type) {
+        case FIELD_INT:
+            value = string_to_int(text);
+            break;
+        case FIELD_UINT:
+            uvalue = string_to_uint(text);
+            break;
+        case FIELD_BOOL:
+            if (text == "true" || text == "TRUE")
+                value = 1;
+            else if (text == "false" || text == "FALSE")
+                value = 0;
+            else
+                throw ConfigError();
+            break;
+        case FIELD_STRING:
+        case FIELD_MULTILINE_STRING:
+            break;
+        case FIELD_STRING_SELECT_ONE: {
+            int chosen = -1;
+            for (size_t k = 0; k < options.size(); k++) {
+                options[k].selected = chosen < 0 && options[k].name == text;
+                if (options[k].selected)
+                    chosen = (int)k;
+            }
+            if (chosen >= 0)
+                value = chosen;
+            break;
+        }
+        case FIELD_STRING_SELECT_MANY: {
+            StringList names(text, ',');
+            uint32_t mask = 0;
+            for (size_t k = 0; k < options.size(); k++) {
+                options[k].selected = names.has(options[k].name);
+                if (options[k].selected && k < FIELD_SELECT_MANY_MAX)
+                    mask |= (uint32_t)1 << k;
+            }
+            list = names;
+            value = (int)mask;
+            break;
+        }
+        case FIELD_STRING_LIST:
+            list = StringList(text, ',');
+            break;
+        case FIELD_IP_RANGE_LIST:
+            ipranges = IpRangeList(text);
+            break;
+        case FIELD_PORT_RANGE_LIST:
+            portranges = PortRangeList(text);
+            break;
+        case FIELD_STRING_RANGE: {
+            Couple pair(text);
+            int first = options.case_indexof(pair.first());
+            int second = options2.case_indexof(pair.second());
+            value = first;
+            value2 = second;
+            break;
+        }
+        case FIELD_INT_RANGE: {
+            Couple pair(text);
+            int first = string_to_int(pair.first());
+            int second = string_to_int(pair.second());
+            if (first < min || first > max || second < min || second > max)
+                throw ConfigError();
+            value = first;
+            value2 = second;
+            break;
+        }
+        case FIELD_FILE_SIZE:
+            uvalue = string_to_filesize(text);
+            break;
+        case FIELD_LONG_FILE_SIZE:
+            llvalue = string_to_longfilesize(text);
+            break;
+        case FIELD_DOUBLE:
+            dvalue = string_to_double(text);
+            break;
+        }
+    } catch (const ConfigError &) {
+        error_log(cursor);
+        return FIELD_FLAWED;
+    }
+    return FIELD_LOADED;
+}
+
+void Field::save(XMLElement *parent) const
+{
+    XMLDocument *doc = parent->GetDocument();
+    XMLElement *e = doc->NewElement(name.c_str());
+    if (optional)
+        e->SetAttribute("active", active ? "true" : "false");
+    e->InsertEndChild(doc->NewText(text.c_str()));
+    parent->InsertEndChild(e);
+}
+
+void FieldVector::save(XMLElement *parent) const
+{
+    for (const Field &f : *this)
+        f.save(parent);
+}
+
+Item::Item(const Subsection &list, const XmlElement *element, int *load_rc)
+    : id(count.fetch_add(1)), section(list.section), subsection(list.name),
+      fields(list.template_fields)
+{
+    if (!element)
+        return;
+    ASSERT(load_rc != nullptr);
+    *load_rc = FIELD_LOADED;
+    for (Field &f : fields) {
+        try {
+            if (f.load(*element) == FIELD_FLAWED) {
+                *load_rc = FIELD_FLAWED;
+                return;
+            }
+        } catch (const ConfigError &) {
+            /* A missing optional element or a bad active attribute: the
+             * field keeps its template values with the new text. */
+        }
+    }
+}
+
+int Section::load(XMLDocument *doc, int mode)
+{
+    std::unique_ptr<XmlElement> cursor;
+    try {
+        cursor.reset(new XmlElement(doc, name));
+    } catch (const ConfigError &) {
+        return SECTION_ABSENT;
+    }
+
+    SectionWriteGuard guard(*this);
+
+    /* Everything is read into copies first; the live values change only
+     * once the whole section has read well. */
+    FieldVector staged(fields);
+    for (size_t i = 0; i < staged.size(); i++) {
+        try {
+            if (staged[i].load(*cursor) == FIELD_FLAWED)
+                return SECTION_FLAWED;
+        } catch (const ConfigError &) {
+            /* An optional global field without element or with a bad
+             * active attribute ends this section's load; what was read
+             * before it stays, and the rules follow the values. */
+            for (size_t k = 0; k <= i; k++)
+                fields[k] = staged[k];
+            putlog(LOG_WARNING,
+                   "section %s: optional element %s is missing or its active attribute is "
+                   "neither true nor false; the rest of the section is not loaded",
+                   name.c_str(), staged[i].name.c_str());
+            update();
+            return SECTION_STOPPED;
+        }
+    }
+
+    std::vector<ItemList> loaded(subsections.size());
+    for (size_t j = 0; j < subsections.size(); j++) {
+        XmlElement entries(doc, name, subsections[j].name);
+        for (; entries.full(); entries.next()) {
+            int rc = FIELD_LOADED;
+            Item entry(subsections[j], &entries, &rc);
+            if (rc == FIELD_FLAWED || !item_check(entry))
+                return SECTION_FLAWED;
+            loaded[j].push_back(entry);   /* the stored copy takes a fresh id */
+        }
+    }
+
+    for (size_t i = 0; i < staged.size(); i++)
+        fields[i] = staged[i];   /* one by one: references into fields stay valid */
+    for (size_t j = 0; j < subsections.size(); j++) {
+        if (mode != CONFIG_LOAD_APPEND)
+            subsections[j].items.swap(loaded[j]);
+        else
+            subsections[j].items.splice(subsections[j].items.end(), loaded[j]);
+    }
+    update();
+    /* The replaced entries are destroyed only now, after update() has
+     * dropped every rule that could refer to them. */
+    loaded.clear();
+    return SECTION_LOADED;
+}
+
+void Section::save(XMLDocument *doc)
+{
+    SectionReadGuard guard(*this);
+    XMLElement *root = xml_root(doc);
+    XMLElement *own = root->FirstChildElement(name.c_str());
+    if (!own) {
+        own = doc->NewElement(name.c_str());
+        root->InsertEndChild(own);
+    }
+    own->DeleteChildren();
+    fields.save(own);
+    for (const Subsection &list : subsections) {
+        for (const Item &entry : list.items) {
+            XMLElement *e = doc->NewElement(list.name.c_str());
+            entry.fields.save(e);
+            own->InsertEndChild(e);
+        }
+    }
+}
+
+/* Loads a parsed document into every section; the caller holds
+ * documentlock. A document without the root quillmere fails and does not
+ * replace document; otherwise it does, and the sections are loaded in map
+ * order until one holds a bad value. origin names the source for log
+ * lines. Returns 1 or 0; with CONFIG_LOAD_STARTUP a failure is fatal. */
+static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const char *origin)
+{
+    if (!doc->FirstChildElement("quillmere")) {
+        putlog(LOG_ERROR, "configuration %s has no root element quillmere", origin);
+        if (mode == CONFIG_LOAD_STARTUP)
+            fatal_error("src/xml", __LINE__, "section_select",
+                        "configuration %s has no root element quillmere", origin);
+        return 0;
+    }
+    delete document;
+    document = doc.release();
+
+    for (const auto &entry : Section::map) {
+        int rc = entry.second->load(document, mode);
+        if (rc == SECTION_FLAWED) {
+            /* The field's error_log line names the section and value. */
+            if (mode == CONFIG_LOAD_STARTUP)
+                fatal_error("src/section", __LINE__, "error_log",
+                            "configuration %s holds a bad value in section %s", origin,
+                            entry.first.c_str());
+            return 0;
+        }
+    }
+    return 1;
+}
+
+int config_load(int mode, std::string name)
+{
+    if (xml_is_url(name))
+        return config_url_load(name, mode);
+
+    std::string shown = xml_log_text(name);
+    XmlDocumentGuard guard;
+    std::unique_ptr<XMLDocument> doc(new XMLDocument);
+    if (doc->LoadFile(name.c_str()) != tinyxml2::XML_SUCCESS) {
+        const char *why = doc->ErrorStr() ? doc->ErrorStr() : "";
+        putlog(LOG_ERROR, "configuration file %s cannot be loaded: %s", shown.c_str(), why);
+        if (mode == CONFIG_LOAD_STARTUP)
+            fatal_error("src/main", __LINE__, "config_load",
+                        "configuration file %s cannot be loaded: %s", shown.c_str(), why);
+        return 0;
+    }
+    return xml_document_load(std::move(doc), mode, shown.c_str());
+}
+
+int config_url_load(std::string name, int mode)
+{
+    std::string text = name.substr(0, 254);
+    std::string shown = xml_log_text(text);
+    std::unique_ptr<URL, void (*)(URL *)> url(url_parse(text.c_str()), url_free);
+    if (!url) {
+        putlog(LOG_ERROR, "configuration %s cannot be loaded: not a valid URL", shown.c_str());
+        if (mode == CONFIG_LOAD_STARTUP)
+            fatal_error("src/main", __LINE__, "config_url_load",
+                        "configuration %s cannot be loaded: not a valid URL", shown.c_str());
+        return 0;
+    }
+
+    /* TODO: fetch the URL with the internal HTTP client (http_fetch, no
+     * extra headers) once it exists, and config_text_load the body of a 200
+     * answer. Until then nothing can be fetched and the load fails. */
+    putlog(LOG_ERROR, "configuration %s cannot be loaded: fetching a URL is not available",
+           shown.c_str());
+    if (mode == CONFIG_LOAD_STARTUP)
+        fatal_error("src/main", __LINE__, "config_url_load",
+                    "configuration %s cannot be loaded: fetching a URL is not available",
+                    shown.c_str());
+    return 0;
+}
+
+int config_text_load(const char *text, size_t len, int mode)
+{
+    XmlDocumentGuard guard;
+    std::unique_ptr<XMLDocument> doc(new XMLDocument);
+    if (doc->Parse(text, len) != tinyxml2::XML_SUCCESS) {
+        if (mode == CONFIG_LOAD_STARTUP)
+            fatal_error("src/main", __LINE__, "config_url_load",
+                        "the fetched configuration is not well-formed XML");
+        return 0;
+    }
+    return xml_document_load(std::move(doc), mode, "(fetched)");
+}
+
+void config_xml_build()
+{
+    if (!document)
+        document = new XMLDocument;
+    if (!document->FirstChildElement("quillmere")) {
+        if (!document->FirstChild())
+            document->InsertEndChild(document->NewDeclaration());
+        xml_root(document);
+    }
+    for (const auto &entry : Section::map)
+        entry.second->save(document);
+}
+
+bool config_save(const std::string &path)
+{
+    XmlDocumentGuard guard;
+    config_xml_build();
+    tinyxml2::XMLPrinter printer;
+    document->Print(&printer);
+    size_t len = printer.CStrSize() > 0 ? (size_t)printer.CStrSize() - 1 : 0;
+    return xml_write_file(path, printer.CStr(), len);
+}
+
+/* Writes every byte, resuming after short writes and interruptions. */
+static bool xml_write_all(int fd, const char *data, size_t len)
+{
+    while (len > 0) {
+        ssize_t n = write(fd, data, len);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        data += n;
+        len -= (size_t)n;
+    }
+    return true;
+}
+
+/* Replaces the file at path (or at the file a symbolic link there names)
+ * with data. The data goes to a new file beside it, which takes the old
+ * file's mode and is renamed over it once written and synced, so a failed
+ * save leaves the old file whole. When no file can be created beside it
+ * (a directory the daemon may not write), the file is rewritten in place.
+ * Returns true when every byte reached the file. */
+static bool xml_write_file(const std::string &path, const char *data, size_t len)
+{
+    char resolved[PATH_MAX];
+    std::string target = realpath(path.c_str(), resolved) ? std::string(resolved) : path;
+    struct stat st;
+    bool exists = stat(target.c_str(), &st) == 0;
+
+    std::string tmp = target + ".XXXXXX";
+    int fd = mkstemp(&tmp[0]);
+    if (fd != -1) {
+        if (exists) {
+            if (fchmod(fd, st.st_mode & 07777) != 0) {
+                /* keeps mkstemp's 0600, which is never wider */
+            }
+            if (fchown(fd, st.st_uid, st.st_gid) != 0) {
+                /* only root may give the file away; it stays ours */
+            }
+        }
+        bool ok = xml_write_all(fd, data, len) && fsync(fd) == 0;
+        ok = close(fd) == 0 && ok;
+        if (ok && rename(tmp.c_str(), target.c_str()) == 0)
+            return true;
+        putlog(LOG_ERROR, "[system: rename:%d:%s], in %s, unable to save configuration to %s",
+               errno, strerror(errno), "config_save", xml_log_text(target).c_str());
+        unlink(tmp.c_str());
+        return false;
+    }
+
+    fd = s_open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0640);
+    if (fd == -1) {
+        putlog(LOG_ERROR, "[system: open:%d:%s], in %s, unable to save configuration to %s",
+               errno, strerror(errno), "config_save", xml_log_text(target).c_str());
+        return false;
+    }
+    bool ok = xml_write_all(fd, data, len) && fsync(fd) == 0;
+    ok = close(fd) == 0 && ok;
+    if (!ok)
+        putlog(LOG_ERROR, "[system: write:%d:%s], in %s, unable to save configuration to %s",
+               errno, strerror(errno), "config_save", xml_log_text(target).c_str());
+    return ok;
+}
