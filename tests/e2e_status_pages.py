@@ -1,0 +1,344 @@
+"""The status pages and the cache browser of the web interface, through the
+running daemon: curl and http.client as the browser with the daemon as
+their proxy, nginx as the origin that fills the cache, and a slow origin
+that holds a request in progress. The pages show requests in progress,
+idle client and server connections, the DNS cache, the request's own
+header with its credentials redacted, the URL-blacklist search form, and
+the cache browser with its defaults, bounds, pattern search, deletion and
+links; every text a client or server chose appears escaped."""
+
+import http.client
+import os
+import re
+import socket
+import subprocess
+import sys
+import time
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from quilltest import Install, wait_for  # noqa: E402
+from e2e_interface import (HOST, PASSWORD, SKIP_REASON, USER, free_port,  # noqa: E402
+                           interface_config, pipeline_ready)
+from e2e_cache import NGINX, Origin  # noqa: E402
+from origin_scripted import ScriptedOrigin  # noqa: E402
+
+# Dates in the forms and the pages are the daemon's local time.
+os.environ["TZ"] = "UTC"
+
+REFERER = "http://%s/" % HOST
+HOSTILE = '"><svg/onload=window.__x=1>'
+
+
+def held_origin():
+    """An origin that announces 100 bytes and sends 4, so the request stays
+    in progress while the proxy waits for the rest."""
+    origin = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n"
+                             b"Cache-Control: no-store\r\n\r\nheld"])
+    return origin
+
+
+class PageCase(unittest.TestCase):
+    def setUp(self):
+        self.port = free_port()
+        self.inst = Install(config=interface_config(self.port))
+        self.addCleanup(self.inst.cleanup)
+        self.inst.start_foreground()
+        self.assertTrue(self.inst.wait_log("listening on 127.0.0.1:%d" % self.port),
+                        self.inst.log_text())
+        r = self.page("/", {"username": USER, "password": PASSWORD}, cookie=False)
+        cookies = [v for k, v in r.getheaders() if k.lower() == "set-cookie"]
+        self.assertEqual(1, len(cookies), r.getheaders())
+        self.cookie = cookies[0].split(";")[0]
+
+    def page(self, path, form=None, cookie=True, headers=None):
+        """The interface page path through the proxy, the form (a dict)
+        posted from the interface's own page; returns the response with
+        .text holding the body."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        h = {"Referer": REFERER}
+        if cookie:
+            h["Cookie"] = self.cookie
+        h.update(headers or {})
+        body = None
+        method = "GET"
+        if form is not None:
+            method = "POST"
+            body = urllib.parse.urlencode(form)
+            h["Content-Type"] = "application/x-www-form-urlencoded"
+        try:
+            conn.request(method, "http://%s%s" % (HOST, path), body=body, headers=h)
+            r = conn.getresponse()
+            r.text = r.read().decode("utf-8", "replace")
+        finally:
+            conn.close()
+        self.assertEqual(200, r.status)
+        self.assertIn("Top Menu", r.text) if cookie else None
+        return r
+
+    def fetch(self, url, keep_open=False):
+        """GET url through the proxy; returns (status, body[, connection])."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        conn.request("GET", url)
+        r = conn.getresponse()
+        body = r.read()
+        if keep_open:
+            return r.status, body, conn
+        conn.close()
+        return r.status, body
+
+    @staticmethod
+    def table_after(text, head):
+        """The rows (lists of cell texts) of the table whose head row holds
+        head, the head rows left out."""
+        start = text.find(head)
+        if start < 0:
+            return None
+        end = text.find("</table>", start)
+        rows = []
+        for m in re.finditer(r'<tr class="(list(?:even|odd))">(.*?)</tr>', text[start:end], re.S):
+            rows.append([m.group(1)] + re.findall(r"<td[^>]*>(.*?)</td>", m.group(2), re.S))
+        return rows
+
+
+@unittest.skipUnless(pipeline_ready(), SKIP_REASON)
+class StatusPages(PageCase):
+    def test_connections_shows_request_in_progress(self):
+        """A request held by a slow origin has its row, escaped, next to the
+        page's own request, and the client pool table follows."""
+        origin = held_origin()
+        self.addCleanup(origin.stop)
+        path = "/held?" + HOSTILE
+        client = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(client.close)
+        client.sendall(("GET http://127.0.0.1:%d%s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                        % (origin.port, path, origin.port)).encode())
+        self.assertTrue(wait_for(lambda: origin.requests, 10))
+
+        text = self.page("/connections").text
+        rows = self.table_after(text, "<b>Transferring</b>")
+        urls = [r[5] for r in rows]
+        self.assertIn("http://127.0.0.1:%d/held?&quot;&gt;&lt;svg/onload=window.__x=1&gt;"
+                      % origin.port, urls)
+        self.assertIn("http://%s:80/connections" % HOST, urls)
+        self.assertEqual(["listeven", "listodd"][:len(rows)], [r[0] for r in rows][:2])
+        for r in rows:
+            self.assertEqual("127.0.0.1", r[2])
+            self.assertIn(r[4], ("GET", "NONE"))
+        self.assertNotIn("<svg", text)
+        self.assertIn("<b>Client pool</b>", text)
+        self.assertLess(text.find("<b>Transferring</b>"), text.find("<b>Client pool</b>"))
+
+    def test_connections_method_is_escaped(self):
+        """A method is a token, which may hold "&" and "'": an entity in it
+        shows as the characters the client sent, not as markup."""
+        origin = held_origin()
+        self.addCleanup(origin.stop)
+        client = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(client.close)
+        client.sendall(("X&lt'M http://127.0.0.1:%d/m HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                        "Content-Length: 0\r\n\r\n" % (origin.port, origin.port)).encode())
+        self.assertTrue(wait_for(lambda: origin.requests, 10))
+        text = self.page("/connections").text
+        rows = self.table_after(text, "<b>Transferring</b>")
+        methods = [r[4] for r in rows]
+        self.assertIn("X&amp;lt&#39;M", methods)
+
+    def test_dnscache_lists_resolved_name(self):
+        """A request for localhost leaves its DNS cache entry on the page."""
+        origin = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"])
+        self.addCleanup(origin.stop)
+        status, _ = self.fetch("http://localhost:%d/dns" % origin.port)
+        self.assertEqual(200, status)
+        rows = self.table_after(self.page("/dnscache").text, "<td>Hostname</td>")
+        entries = {r[1]: r for r in rows}
+        self.assertIn("localhost", entries)
+        self.assertEqual("127.0.0.1", entries["localhost"][2])
+        self.assertLess(int(entries["localhost"][3]), 60)
+
+    @unittest.skipUnless(NGINX, "nginx is not installed")
+    def test_pool_lists_kept_alive_server(self):
+        """After a kept-alive request to nginx its connection is listed with
+        "(none)" as user."""
+        origin = Origin()
+        self.addCleanup(origin.cleanup)
+        origin.start()
+        origin.put("/fresh/pool", b"pooled")
+        status, _ = self.fetch(origin.url("/fresh/pool?nocache"))
+        self.assertEqual(200, status)
+
+        def pool_rows():
+            return self.table_after(self.page("/pool").text, "<td>Protocol</td>")
+        rows = wait_for(pool_rows, timeout=5)
+        self.assertEqual([["listeven", "http", "127.0.0.1", str(origin.port), "(none)"]],
+                         [r[:5] for r in rows])
+        self.assertLess(int(rows[0][5]), 60)
+
+    def test_headers_redacts_credentials_and_escapes(self):
+        """Both tables list the request's lines; the login cookie and the
+        credentials are redacted; markup is escaped; nothing is filtered
+        while the header rules are off."""
+        text = self.page("/headers", headers={
+            "Authorization": "Basic c2VjcmV0OnNlY3JldA==",
+            "X-Evil": "<script>window.__x=1</script>",
+        }).text
+        unfiltered = self.table_after(text, "<b>Unfiltered</b>")
+        names = {r[1]: r[2] for r in unfiltered}
+        self.assertEqual("[redacted]", names["Authorization"])
+        self.assertEqual("login=[redacted]", names["Cookie"])
+        self.assertEqual(REFERER, names["Referer"])
+        token = self.cookie.split("=", 1)[1]
+        self.assertNotIn(token, text)
+        self.assertNotIn("c2VjcmV0", text)
+        self.assertEqual("&lt;script&gt;window.__x=1&lt;/script&gt;", names["X-Evil"])
+        self.assertNotIn("<script>window", text)
+        self.assertEqual([], self.table_after(text, "<b>Filtered</b>"))
+        self.assertEqual("listeven", unfiltered[0][0])
+
+    def test_prefetch_and_urlbl_forms(self):
+        """The prefetch page is the frame alone; the blacklist search shows
+        its form, prefilled and escaped."""
+        text = self.page("/prefetch").text
+        self.assertIn("Top Menu", text)
+        self.assertTrue(text.rstrip().endswith("</table>\n</td></tr></table></body></html>")
+                        or text.rstrip().endswith("</html>"))
+        text = self.page("/urlbl", {"domain": HOSTILE, "file": "<x>", "show": "true"}).text
+        self.assertIn("Search URL blacklist", text)
+        self.assertIn('class="checklist"', text)
+        self.assertIn('name="domain" size="80" value="&quot;&gt;&lt;svg/onload=window.__x=1&gt;"',
+                      text)
+        self.assertIn('name="file" size="80" value="&lt;x&gt;"', text)
+        self.assertNotIn("<svg", text)
+        self.assertEqual([], self.table_after(text, "<td>Category</td>"))
+
+
+@unittest.skipUnless(pipeline_ready(), SKIP_REASON)
+@unittest.skipUnless(NGINX, "nginx is not installed")
+class CacheBrowser(PageCase):
+    def setUp(self):
+        super().setUp()
+        self.origin = Origin()
+        self.addCleanup(self.origin.cleanup)
+        self.origin.start()
+        self.origin.put("/fresh/big", b"B" * 20000)
+        self.origin.put("/fresh/small", b"small")
+        self.big = self.origin.url("/fresh/big")
+        self.small = self.origin.url("/fresh/small?" + HOSTILE)
+        for url in (self.big, self.small):
+            self.assertEqual(200, self.fetch(url)[0])
+        # Listed once stored in full and let go by the request that wrote it.
+        self.assertTrue(wait_for(lambda: len(self.search()[0]) == 2, 10))
+
+    def search(self, **fields):
+        """The list of a search with both upper bounds in 2037: (url, size,
+        mem, disk, href) per row."""
+        form = {"show": "yes", "mbyear": "2037", "abyear": "2037"}
+        form.update(fields)
+        text = self.page("/cache", form).text
+        self.assertNotIn("<svg", text)
+        rows = []
+        for m in re.finditer(r'<tr class="list(?:even|odd)"><td><a href="([^"]*)">(.*?)</a></td>'
+                             r'<td>(\d+)</td><td>(yes|no)</td><td>(yes|no)</td></tr>', text, re.S):
+            rows.append((m.group(2).replace("<br>", ""), int(m.group(3)), m.group(4),
+                         m.group(5), m.group(1)))
+        return rows, text
+
+    def key(self, url):
+        """The cache key of an origin URL: with its port and escaped."""
+        return (url.replace("&", "&amp;").replace('"', "&quot;").replace("<", "&lt;")
+                .replace(">", "&gt;"))
+
+    def test_first_visit_defaults(self):
+        """Information, the form with its defaults, and no list."""
+        text = self.page("/cache").text
+        self.assertIn("Cache information", text)
+        self.assertRegex(text, r"<td>Memory cache</td><td>\d+ entries / \d+ bytes / \d+% used")
+        self.assertRegex(text, r"<td>Disk cache [^<]+</td><td>\d+ entries / \d+ bytes / \d+% used")
+        self.assertIn("Regular expression match", text)
+        self.assertNotIn("<td>URL</td>", text)
+        now = time.gmtime()
+        for prefix, year, month in (("ma", 1970, "January"), ("aa", 1970, "January"),
+                                    ("mb", now.tm_year, time.strftime("%B", now)),
+                                    ("ab", now.tm_year, time.strftime("%B", now))):
+            self.assertRegex(text, r'name="%smonth">.*?<option selected>%s</option>'
+                             % (prefix, month))
+            self.assertIn('name="%syear" size="4" value="%d"' % (prefix, year), text)
+        self.assertIn('name="minsize" size="10" value="0"', text)
+        self.assertIn('name="maxsize" size="10" value="4294967295"', text)
+        for label in ("Epoch time", "Current time", "All sizes", "Delete matches"):
+            self.assertIn(label, text)
+        self.assertNotRegex(text, r'name="delete" checked')
+
+    def test_argument_table(self):
+        """Each argument's effect on the form: defaults for absent or bad
+        fields, boxes overriding fields, sizes with units."""
+        cases = [
+            # (form fields, expected fragments)
+            ({"maday": "12abc"}, ['name="maday">.*?<option selected>1</option>']),
+            ({"maday": "5", "mamonth": "march"}, ['name="mamonth">.*?<option selected>March',
+                                                  'name="maday">.*?<option selected>5<']),
+            ({"mayear": "2001", "maepoch": "on"}, ['name="mayear" size="4" value="1970"',
+                                                   'name="maepoch" checked']),
+            ({"mbyear": "1999", "mbcurtime": "on"},
+             ['name="mbyear" size="4" value="%d"' % time.gmtime().tm_year]),
+            ({"mayear": "99999999999"}, ['name="mayear" size="4" value="1970"']),
+            ({"minsize": "10k", "maxsize": "5g"}, ['name="minsize" size="10" value="10240"',
+                                                   'name="maxsize" size="10" value="5368709120"']),
+            ({"minsize": "abc", "maxsize": "1x"}, ['name="minsize" size="10" value="0"',
+                                                   'name="maxsize" size="10" value="4294967295"']),
+            ({"minsize": "7", "allsizes": "on"}, ['name="minsize" size="10" value="0"',
+                                                  'name="allsizes" checked']),
+            ({"pattern": HOSTILE}, ['name="pattern" size="80" value="&quot;&gt;&lt;svg']),
+            ({"mahour": "7", "maminute": "3"},
+             ['name="mahour" size="2" value="07"', 'name="maminute" size="2" value="03"']),
+        ]
+        for form, fragments in cases:
+            with self.subTest(form=form):
+                text = self.page("/cache", form).text
+                self.assertNotIn("<svg", text)
+                for f in fragments:
+                    self.assertRegex(text, re.compile(f, re.S))
+
+    def test_bounds_sizes_pattern_and_links(self):
+        """Bounds in 2037 list both objects with their links; minsize 10k
+        the big one; a pattern the small one; the default bounds (before
+        the current minute) none stored within it."""
+        rows, _ = self.search()
+        by_url = {r[0]: r for r in rows}
+        big = by_url[self.key(self.big)]
+        small = by_url[self.key(self.small)]
+        self.assertEqual(("yes", "yes"), big[2:4])
+        self.assertGreater(big[1], 20000)
+        self.assertEqual("http://xx--cache.127.0.0.1:%d/fresh/big" % self.origin.port, big[4])
+        self.assertEqual(self.key("http://xx--cache.127.0.0.1:%d/fresh/small?%s"
+                                  % (self.origin.port, HOSTILE)), small[4])
+
+        rows, _ = self.search(minsize="10k")
+        self.assertEqual([self.key(self.big)], [r[0] for r in rows])
+        rows, _ = self.search(pattern="SMALL")
+        self.assertEqual([self.key(self.small)], [r[0] for r in rows])
+        rows, _ = self.search(pattern="(unclosed")
+        self.assertEqual(2, len(rows))
+        rows, _ = self.search(maxsize="1k", minsize="abc")
+        self.assertEqual([self.key(self.small)], [r[0] for r in rows])
+        rows, _ = self.search(allsizes="on", maxsize="100")
+        self.assertEqual(2, len(rows))
+        rows, text = self.search(mbyear="1971")
+        self.assertEqual([], rows)
+        self.assertIn("<td>URL</td><td>Size</td><td>Mem</td><td>Disk</td>", text)
+
+    def test_delete_matches(self):
+        """Deleting with a pattern removes the match only: the next search
+        no longer finds it, and the next request goes to the origin."""
+        rows, text = self.search(pattern="/fresh/big", delete="on")
+        self.assertEqual([], rows)
+        self.assertNotRegex(text, r'name="delete" checked')
+        rows, _ = self.search()
+        self.assertEqual([self.key(self.small)], [r[0] for r in rows])
+        self.assertEqual(200, self.fetch(self.big)[0])
+        self.assertEqual(["GET 200", "GET 200"], self.origin.requests("/fresh/big"))
+
+
+if __name__ == "__main__":
+    unittest.main()
