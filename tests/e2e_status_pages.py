@@ -62,15 +62,22 @@ def cached_objects(test):
     return origin, origin.url("/fresh/big"), origin.url("/fresh/small?" + HOSTILE)
 
 
-def interface_daemon(test, blacklist=None):
+def interface_daemon(test, blacklist=None, header_rules=""):
     """Starts a daemon for test (stopped with it) whose access rule grants
     the interface with the test login pair, with the URL blacklist read from
-    the directory blacklist (None: none); sets test.port and test.inst."""
+    the directory blacklist (None: none) and the header rules given (XML of
+    entries of the section header-filtering); sets test.port and
+    test.inst."""
     test.port = free_port()
     config = interface_config(test.port)
     if blacklist:
         config, count = re.subn(r"(<urlblacklist>.*?<directory>)[^<]*(</directory>)",
                                 r"\g<1>%s\g<2>" % blacklist, config, flags=re.S)
+        test.assertEqual(1, count)
+    if header_rules:
+        config, count = re.subn(r"(<header-filtering>.*?)(</header-filtering>)",
+                                lambda m: m.group(1) + header_rules + m.group(2), config,
+                                flags=re.S)
         test.assertEqual(1, count)
     test.inst = Install(config=config)
     test.addCleanup(test.inst.cleanup)
@@ -103,9 +110,11 @@ def blacklist_tree(test, big=0):
 
 class PageCase(unittest.TestCase):
     blacklist = False
+    header_rules = ""
 
     def setUp(self):
-        interface_daemon(self, blacklist_tree(self, 10001) if self.blacklist else None)
+        interface_daemon(self, blacklist_tree(self, 10001) if self.blacklist else None,
+                         self.header_rules)
         r = self.page("/", {"username": USER, "password": PASSWORD}, cookie=False)
         cookies = [v for k, v in r.getheaders() if k.lower() == "set-cookie"]
         self.assertEqual(1, len(cookies), r.getheaders())
@@ -213,8 +222,8 @@ class StatusPages(PageCase):
 
     def test_headers_redacts_credentials_and_escapes(self):
         """Both tables list the request's lines; the login cookie and the
-        credentials are redacted; markup is escaped; nothing is filtered
-        while the header rules are off."""
+        credentials are redacted; markup is escaped; with the shipped header
+        rules (enabled, no entries) every line is kept."""
         text = self.page("/headers", headers={
             "Authorization": "Basic c2VjcmV0OnNlY3JldA==",
             "X-Evil": "<script>window.__x=1</script>",
@@ -229,7 +238,8 @@ class StatusPages(PageCase):
         self.assertNotIn("c2VjcmV0", text)
         self.assertEqual("&lt;script&gt;window.__x=1&lt;/script&gt;", names["X-Evil"])
         self.assertNotIn("<script>window", text)
-        self.assertEqual([], self.table_after(text, "<b>Filtered</b>"))
+        self.assertEqual([r[1:] for r in unfiltered],
+                         [r[1:] for r in self.table_after(text, "<b>Filtered</b>")])
         self.assertEqual("listeven", unfiltered[0][0])
 
     def test_prefetch_page(self):
@@ -238,6 +248,28 @@ class StatusPages(PageCase):
         self.assertIn("Top Menu", text)
         self.assertNotIn("<table class=\"list\">", text)
         self.assertTrue(text.endswith("</table>\n</td></tr></table></body></html>\n"), text[-200:])
+
+
+@unittest.skipUnless(pipeline_ready(), SKIP_REASON)
+class HeadersFiltered(PageCase):
+    header_rules = ("<deny><enabled>true</enabled><comment>no evil</comment>"
+                    "<profiles></profiles><name>^x-evil$</name><value></value>"
+                    "<direction>client</direction></deny>"
+                    "<add><enabled>true</enabled><comment>mark</comment><profiles></profiles>"
+                    "<name>X-Added</name><value>by rule</value>"
+                    "<direction>client</direction></add>")
+
+    def test_removed_line_missing_from_filtered(self):
+        """A line a header rule removed is listed as received but not as
+        filtered, where the added line follows the kept ones."""
+        text = self.page("/headers", headers={"X-Evil": "<b>gone</b>", "X-Kept": "k"}).text
+        unfiltered = [r[1:] for r in self.table_after(text, "<b>Unfiltered</b>")]
+        filtered = [r[1:] for r in self.table_after(text, "<b>Filtered</b>")]
+        self.assertIn(["X-Evil", "&lt;b&gt;gone&lt;/b&gt;"], unfiltered)
+        self.assertNotIn("X-Evil", [name for name, _ in filtered])
+        self.assertIn(["X-Kept", "k"], filtered)
+        self.assertEqual(["X-Added", "by rule"], filtered[-1])
+        self.assertEqual([r for r in unfiltered if r[0] != "X-Evil"], filtered[:-1])
 
 
 @unittest.skipUnless(pipeline_ready(), SKIP_REASON)
