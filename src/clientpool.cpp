@@ -5,27 +5,34 @@
  * worker once its client has sent a whole request header. Clients that
  * hang up, or stay silent past the general rule's time-outs, are closed.
  *
- * Each connection is registered once, for one event at a time
- * (EPOLLONESHOT): the poller takes the entry out of the list, reads what
- * came, and either hands it over, closes it, or lists and re-arms it. A
- * connection handed over stays registered, disarmed, while its worker
- * serves it: a worker gives a kept-alive client back as soon as its answer
- * is out, and that re-arms the registration instead of making a new one.
- * A wake-up thus costs the clients that sent something, never a pass over
- * all of them; the time-outs are looked at once a second.
+ * Each connection is registered once, when first added, for
+ * edge-triggered events: an event tells that input came since the last
+ * one. Its entry lives as long as the connection and is either listed
+ * (waiting for a request) or out (a worker serves it, or a thread reads
+ * what it sent). A thread that takes an event takes the entry out of the
+ * list, reads everything there is, and either hands it over, closes it,
+ * or lists it again. An event for an entry that is out marks it unread
+ * instead: whoever lists it again reads first, so input that came while
+ * a worker served never waits for an event that will not come. A worker
+ * thus gives a kept-alive client back without a system call; one whose
+ * client keeps sending while out (a tunnel, an upload) has its events
+ * stopped until it is given back. A wake-up costs the clients that sent
+ * something, never a pass over all of them; the time-outs are looked at
+ * once a second.
  *
  * The list may change while the poller waits: Add inserts, and Clean, run
  * by any thread when descriptors run out, closes everything listed. So an
- * event names its entry by a serial number given at Add, never by position
- * or descriptor: an entry closed meanwhile is simply absent, and a
- * descriptor number reused by a new connection cannot be mistaken for the
- * old one. Registering and re-arming happen under the lock of the entry's
- * shard, so they never touch a descriptor that Clean has closed, and an
- * event raised by the arming finds its entry listed; hand-overs and closes
- * run after the lock is released. The list is cut into shards by serial,
- * each with its own mutex: a worker giving its client back locks one
- * shard, and so does one taking a ready client, so a thousand workers do
- * not queue on one lock.
+ * event names its entry by a serial number given at the first Add, never
+ * by position or descriptor: an entry closed meanwhile is simply absent
+ * (net_close has the pool forget it before the descriptor is closed), and
+ * a descriptor number reused by a new connection cannot be mistaken for
+ * the old one. Listing, taking out and changing a registration happen
+ * under the lock of the entry's shard, so they never touch a descriptor
+ * that is closed, and an event raised meanwhile finds the entry in a
+ * known state; hand-overs and closes run after the lock is released. The
+ * list is cut into shards by serial, each with its own mutex: a worker
+ * giving its client back locks one shard, and so does one taking a ready
+ * client, so a thousand workers do not queue on one lock.
  */
 #include "clientpool.h"
 
@@ -134,60 +141,112 @@ bool clientpool_header_whole(const char *bytes, int64_t from, int64_t len)
     return false;
 }
 
-/* Takes what the client of e has sent (input: the poll saw some) into its
- * read buffer. Returns 1
- * when a whole request header is buffered (or more than a header may
- * hold: the worker refuses it), 0 while it is not, -1 when the client
- * closed or failed before it was. Blank lines before the request line are
+/* Takes what the client of e has sent (input: an event or a mark said
+ * so) into its read buffer: everything there is, as an event announces
+ * only what came after the last one. Returns 1 when a whole request header
+ * is buffered (or more than a header may hold: the worker refuses it), 0
+ * while it is not, -1 when the client closed or failed before it was.
+ * *more tells that a read stopped with the buffer full, so more may wait
+ * that no event will announce. Blank lines before the request line are
  * dropped, as the header reader would. */
-int ClientPool::gather(clientpool_t *e, bool input)
+int ClientPool::gather(clientpool_t *e, bool input, bool *more)
 {
     Socket *s = e->conn->client;
-    int64_t n = input ? s->Read(nullptr, -1, 0) : 1;
-    while (s->read_length > 0 && (s->read_buffer[0] == '\n' ||
-                                  (s->read_length > 1 && s->read_buffer[0] == '\r' && s->read_buffer[1] == '\n'))) {
-        (void)s->GetLine(nullptr, -1, 0);
-        e->header_scanned = 0;
+    *more = false;
+    for (;;) {
+        int64_t n = 1;
+        if (input) {
+            n = s->ReadNow(nullptr, -1, true);
+            *more = n > 0 && s->read_length >= s->read_capacity;
+        }
+        while (s->read_length > 0 && (s->read_buffer[0] == '\n' ||
+                                      (s->read_length > 1 && s->read_buffer[0] == '\r' && s->read_buffer[1] == '\n'))) {
+            (void)s->GetLine(nullptr, -1, 0);
+            e->header_scanned = 0;
+        }
+        /* The search resumes a little before where the last one stopped,
+         * so each byte is looked at about once. */
+        if (request_whole(s->read_buffer, std::max<int64_t>(e->header_scanned - 2, 0), s->read_length))
+            return 1;
+        e->header_scanned = s->read_length;
+        if (!input || n == SOCKET_WOULD_BLOCK || (n < 0 && errno == ENOBUFS))
+            return 0;
+        if (n <= 0)
+            return -1;   /* closed or failed with the header not whole */
     }
-    /* The search resumes a little before where the last one stopped, so
-     * each byte is looked at about once. */
-    if (request_whole(s->read_buffer, std::max<int64_t>(e->header_scanned - 2, 0), s->read_length))
-        return 1;
-    e->header_scanned = s->read_length;
-    if (n <= 0 && !(n < 0 && errno == ENOBUFS))
-        return -1;   /* closed or failed with the header not whole */
-    return 0;
 }
 
-/* What becomes of e, taken out of the list by this thread, after reading
- * what its client sent (input: an event said so): 1 its request is whole
- * (e is freed; the connection is the caller's to hand over, and stays
- * registered, disarmed, for the worker to give back), 0 it waits for more
- * (listed again, keeping its times), -1 it is to be closed (e is freed). */
+/* What becomes of e, out of the list and this thread's, after reading
+ * what its client sent (input: an event or a mark said so): 1 its request
+ * is whole (the connection is the caller's to hand over; e stays, out,
+ * until the worker gives it back), 0 it waits for more (listed again,
+ * keeping its times), -1 it is to be closed (by the caller: net_close has
+ * the pool forget e). */
 int ClientPool::settle(clientpool_t *e, bool input, time_t now)
 {
-    int state = e->conn->client ? gather(e, input) : -1;
-    if (state == 0) {
+    for (;;) {
+        bool more = false;
+        int state = e->conn->client ? gather(e, input, &more) : -1;
+        if (state > 0 && more) {
+            MutexGuard guard(&shard_of(e->serial).lock);
+            e->unread = true;
+        }
+        if (state != 0)
+            return state;
         if (e->header_started == 0 && e->conn->client->read_length > 0)
             e->header_started = now;
         if (e->header_started != 0 && clientpool_expired(e, now)) {
             /* A client trickling its header is held to the deadline of
              * its first bytes. */
             putlog(LOG_WARNING, "request: timeout waiting for header from %s", e->conn->ip ? e->conn->ip : "");
-            state = -1;
-        } else {
-            Shard &shard = shard_of(e->serial);
-            MutexGuard guard(&shard.lock);
-            if (arm(e)) {
-                shard.entries.emplace(e->serial, e);
-                listed.fetch_add(1, std::memory_order_relaxed);
-                return 0;
-            }
-            state = -1;
+            return -1;
         }
+        if (relist(e))
+            return 0;
+        if (!e->conn->client || e->conn->client->fd < 0)
+            return -1;
+        input = true;   /* more came meanwhile: read it before waiting */
     }
-    free(e);
-    return state;
+}
+
+/* Lists e, out and this thread's, again: false, leaving it out, when it
+ * is marked unread (the mark is taken: the caller reads first) or its
+ * descriptor could not be watched again (the caller closes it). */
+bool ClientPool::relist(clientpool_t *e)
+{
+    Shard &shard = shard_of(e->serial);
+    MutexGuard guard(&shard.lock);
+    if (e->unread) {
+        e->unread = false;
+        return false;
+    }
+    if (e->disarmed) {
+        /* Watched again: input that came meanwhile raises an event. */
+        if (!watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD))
+            return false;
+        e->disarmed = false;
+    }
+    e->listed = true;
+    e->order = next_order.fetch_add(1, std::memory_order_relaxed);
+    listed.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+/* settle for a thread outside the poller, reading at once: true when the
+ * request is whole (the connection is the caller's), false when e was
+ * listed again or its connection closed. */
+bool ClientPool::settle_here(clientpool_t *e, time_t now)
+{
+    CONNECTION_T *conn = e->conn;
+    int state = settle(e, true, now);
+    if (state < 0) {
+        /* A thread outside the thread table (a test's) logs untagged. */
+        unsigned own = 0;
+        if (thread_lookup_clientid(&own))
+            thread_set_clientid(conn->clientid);
+        net_close(conn);
+    }
+    return state > 0;
 }
 
 clientpool_t *ClientPool::unlist(uint64_t serial)
@@ -198,7 +257,32 @@ clientpool_t *ClientPool::unlist(uint64_t serial)
     if (it == shard.entries.end())
         return nullptr;
     clientpool_t *e = it->second;
-    shard.entries.erase(it);
+    if (!e->listed) {
+        /* Out: whoever lists it again reads first. A second event while
+         * out (a tunnel, an upload) stops its events until then: the
+         * worker reads that input itself. */
+        if (e->unread && !e->disarmed && watch(e, EPOLLET, EPOLL_CTL_MOD))
+            e->disarmed = true;
+        e->unread = true;
+        return nullptr;
+    }
+    e->listed = false;
+    e->unread = false;   /* the taker reads */
+    listed.fetch_sub(1, std::memory_order_relaxed);
+    return e;
+}
+
+clientpool_t *ClientPool::unlist_buffered(uint64_t serial, bool *input)
+{
+    Shard &shard = shard_of(serial);
+    MutexGuard guard(&shard.lock);
+    auto it = shard.entries.find(serial);
+    if (it == shard.entries.end() || !it->second->listed)
+        return nullptr;   /* gone, or taken by an event meanwhile */
+    clientpool_t *e = it->second;
+    *input = e->unread;
+    e->listed = false;
+    e->unread = false;
     listed.fetch_sub(1, std::memory_order_relaxed);
     return e;
 }
@@ -232,18 +316,9 @@ CONNECTION_T *ClientPool::Take()
             continue;
         clientpool_t *e = unlist(serial);
         if (!e)
-            continue;   /* closed by Clean or a sweep meanwhile */
-        CONNECTION_T *conn = e->conn;
-        int state = settle(e, true, clock());
-        if (state > 0)
-            return conn;
-        if (state < 0) {
-            /* A thread outside the thread table (a test's) logs untagged. */
-            unsigned own = 0;
-            if (thread_lookup_clientid(&own))
-                thread_set_clientid(conn->clientid);
-            net_close(conn);
-        }
+            continue;   /* out, or closed by Clean or a sweep meanwhile */
+        if (settle_here(e, clock()))
+            return e->conn;
     }
     return nullptr;
 }
@@ -307,8 +382,14 @@ ClientPool::ClientPool()
 ClientPool::~ClientPool()
 {
     for (Shard &shard : shards) {
-        for (auto &kv : shard.entries)
+        for (auto &kv : shard.entries) {
+            /* A listed connection is the pool's, and outlives it here. */
+            if (kv.second->listed) {
+                kv.second->conn->pool = nullptr;
+                kv.second->conn->pool_entry = nullptr;
+            }
             free(kv.second);
+        }
         shard.entries.clear();
     }
     close(epfd);
@@ -316,30 +397,18 @@ ClientPool::~ClientPool()
     close(wakepipe[1]);
 }
 
-/* Registers (or re-arms) e's descriptor for its next event. The caller
- * holds the lock of e's shard, or owns e and it is not listed. False when the
- * descriptor cannot be watched: the caller closes the connection. */
-bool ClientPool::arm(clientpool_t *e)
+/* Registers e's descriptor (op EPOLL_CTL_ADD) or changes what it is
+ * watched for (EPOLL_CTL_MOD). The caller holds the lock of e's shard, or
+ * owns e and it is not in the list yet. False when the descriptor cannot
+ * be watched: the caller closes the connection. */
+bool ClientPool::watch(clientpool_t *e, uint32_t events, int op)
 {
-    Socket *s = e->conn->client;
-    if (!s || s->fd < 0)
-        return false;
     struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = events;
     ev.data.u64 = e->serial;
-    /* A connection that made requests was most likely registered when it
-     * was last listed; a new one, or a descriptor registered for another
-     * connection that was closed since, is added. */
-    bool known = e->registered || e->conn->requests > 0;
-    if (known && epoll_ctl(epfd, EPOLL_CTL_MOD, s->fd, &ev) == 0) {
-        e->registered = true;
+    if (e->fd >= 0 && epoll_ctl(epfd, op, e->fd, &ev) == 0)
         return true;
-    }
-    if ((!known || errno == ENOENT) && epoll_ctl(epfd, EPOLL_CTL_ADD, s->fd, &ev) == 0) {
-        e->registered = true;
-        return true;
-    }
-    int error = errno;
+    int error = e->fd >= 0 ? errno : EBADF;
     static LOG_RATE rate;
     long long suppressed = 0;
     if (log_rate_allow(&rate, &suppressed))
@@ -355,6 +424,26 @@ void ClientPool::Add(CONNECTION_T *conn)
 {
     if (!conn)
         return;
+    if (conn->pool_entry) {
+        /* Known already: listed again, as GiveBack does, but a request
+         * its client sent meanwhile waits for a worker in the queue. */
+        clientpool_t *e = conn->pool_entry;
+        Socket *s = conn->client;
+        e->added = clock();
+        e->header_started = s && s->read_length > 0 ? e->added : 0;
+        e->header_scanned = 0;
+        if (e->header_started == 0 && relist(e))
+            return;
+        if (settle_here(e, e->added)) {
+            {
+                MutexGuard guard(&waiting_lock);
+                slot_waiting.push_front({ conn, monotonic_ms() });
+                waiting_count.store((int)slot_waiting.size(), std::memory_order_relaxed);
+            }
+            Wakeup();
+        }
+        return;
+    }
     clientpool_t *e = (clientpool_t *)xmalloc(sizeof(clientpool_t));
     if (!e)
         fatal_error("src/clientpool", __LINE__, "Add", "Failed to allocate %u bytes of memory",
@@ -365,20 +454,25 @@ void ClientPool::Add(CONNECTION_T *conn)
     bool started = s && s->read_length > 0;
     e->header_started = started ? e->added : 0;
     e->header_scanned = 0;
-    e->registered = false;
+    e->listed = true;
+    e->unread = false;
+    e->disarmed = false;
+    e->fd = s ? s->fd : -1;
     e->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
+    e->order = next_order.fetch_add(1, std::memory_order_relaxed);
     if (conn->requests == 0)
         new_client.fetch_add(1, std::memory_order_relaxed);
     bool kept;
     {
         Shard &shard = shard_of(e->serial);
         MutexGuard guard(&shard.lock);
-        /* Bytes read already would raise no event: the next cycle looks
-         * at them, and registers the descriptor if more must come. */
-        kept = started || arm(e);
+        /* Input there already raises an event at once. */
+        kept = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
         if (kept) {
             shard.entries.emplace(e->serial, e);
             listed.fetch_add(1, std::memory_order_relaxed);
+            conn->pool = this;
+            conn->pool_entry = e;
         }
     }
     if (!kept) {
@@ -387,6 +481,8 @@ void ClientPool::Add(CONNECTION_T *conn)
         return;
     }
     if (started) {
+        /* Bytes read already raise no event: the next cycle looks at
+         * them. */
         {
             MutexGuard guard(&buffered_lock);
             buffered.push_back(e->serial);
@@ -394,6 +490,46 @@ void ClientPool::Add(CONNECTION_T *conn)
         }
         Wakeup();
     }
+}
+
+CONNECTION_T *ClientPool::GiveBack(CONNECTION_T *conn)
+{
+    clientpool_t *e = conn ? conn->pool_entry : nullptr;
+    if (!e || conn->pool != this || (conn->client && conn->client->read_length > 0)) {
+        Add(conn);
+        return Take();
+    }
+    e->added = clock();
+    e->header_started = 0;
+    e->header_scanned = 0;
+    if (relist(e))
+        return Take();
+    /* Its client sent while it was served: read here, as the poller
+     * would, and serve it at once when its request is whole. */
+    return settle_here(e, e->added) ? conn : Take();
+}
+
+void ClientPool::Forget(CONNECTION_T *conn)
+{
+    clientpool_t *e = conn->pool_entry;
+    if (!e)
+        return;
+    {
+        Shard &shard = shard_of(e->serial);
+        MutexGuard guard(&shard.lock);
+        shard.entries.erase(e->serial);
+        if (e->listed)
+            listed.fetch_sub(1, std::memory_order_relaxed);
+    }
+    conn->pool = nullptr;
+    conn->pool_entry = nullptr;
+    free(e);
+}
+
+void clientpool_forget(CONNECTION_T *conn)
+{
+    if (conn && conn->pool)
+        conn->pool->Forget(conn);
 }
 
 void ClientPool::Wakeup()
@@ -407,12 +543,17 @@ void ClientPool::Wakeup()
 void ClientPool::Clean()
 {
     putlog(LOG_DEBUG, "client pool: load shedding");
-    std::vector<std::pair<uint64_t, clientpool_t *>> gone;
+    std::vector<std::pair<uint64_t, CONNECTION_T *>> gone;
     for (Shard &shard : shards) {
         MutexGuard guard(&shard.lock);
-        gone.insert(gone.end(), shard.entries.begin(), shard.entries.end());
-        listed.fetch_sub((int)shard.entries.size(), std::memory_order_relaxed);
-        shard.entries.clear();
+        for (auto &kv : shard.entries) {
+            clientpool_t *e = kv.second;
+            if (!e->listed)
+                continue;   /* a worker's */
+            e->listed = false;
+            listed.fetch_sub(1, std::memory_order_relaxed);
+            gone.emplace_back(e->order, e->conn);
+        }
     }
     {
         MutexGuard guard(&buffered_lock);
@@ -424,10 +565,9 @@ void ClientPool::Clean()
     bool tagged = thread_lookup_clientid(&own);
     for (auto &kv : gone) {
         if (tagged)
-            thread_set_clientid(kv.second->conn->clientid);
+            thread_set_clientid(kv.second->clientid);
         /* Closing the descriptor takes it out of the epoll set. */
-        net_close(kv.second->conn);
-        free(kv.second);
+        net_close(kv.second);
     }
     if (tagged)
         thread_set_clientid(own);
@@ -491,11 +631,12 @@ void ClientPool::Cycle()
             buffered_any.store(false, std::memory_order_relaxed);
         }
         for (uint64_t serial : serials) {
-            clientpool_t *e = unlist(serial);
+            bool input = false;
+            clientpool_t *e = unlist_buffered(serial, &input);
             if (!e)
                 continue;
             arrived.push_back(e);
-            arrived_input.push_back(false);
+            arrived_input.push_back(input);
         }
     }
     /* The time-outs, once a second (and whenever the clock moved), one
@@ -504,20 +645,18 @@ void ClientPool::Cycle()
         last_sweep = now;
         for (Shard &shard : shards) {
             MutexGuard guard(&shard.lock);
-            for (auto it = shard.entries.begin(); it != shard.entries.end();) {
-                clientpool_t *e = it->second;
-                if (!e->conn->client || clientpool_expired(e, now)) {
+            for (auto &kv : shard.entries) {
+                clientpool_t *e = kv.second;
+                if (e->listed && (!e->conn->client || clientpool_expired(e, now))) {
+                    e->listed = false;
                     expired.push_back(e);
-                    it = shard.entries.erase(it);
                     listed.fetch_sub(1, std::memory_order_relaxed);
-                } else {
-                    ++it;
                 }
             }
         }
         /* Logged and closed in the order they were listed. */
         std::sort(expired.begin(), expired.end(),
-                  [](const clientpool_t *a, const clientpool_t *b) { return a->serial < b->serial; });
+                  [](const clientpool_t *a, const clientpool_t *b) { return a->order < b->order; });
     }
     int listed_now = Size();
     clientpool_stat_cycle(listed_now, new_client.exchange(0, std::memory_order_relaxed));
@@ -537,8 +676,7 @@ void ClientPool::Cycle()
     for (clientpool_t *e : expired) {
         if (e->header_started != 0)
             putlog(LOG_WARNING, "request: timeout waiting for header from %s", e->conn->ip ? e->conn->ip : "");
-        closing.push_back(e->conn);
-        free(e);
+        closing.push_back(e->conn);   /* closing it has the pool forget e */
     }
 
     /* Reading happens without the lock. A header that is not whole yet
@@ -655,7 +793,7 @@ void ClientPool::show_connections(Filebuf *out)
     /* Each shard's rows are copied under its lock, then shown in the order
      * the connections were listed. */
     struct row_t {
-        uint64_t serial;
+        uint64_t order;
         int clientid;
         std::string ip;
         int requests;
@@ -666,11 +804,13 @@ void ClientPool::show_connections(Filebuf *out)
         MutexGuard guard(&shard.lock);
         for (const auto &kv : shard.entries) {
             const clientpool_t *e = kv.second;
-            rows.push_back({ e->serial, (int)e->conn->clientid, e->conn->ip ? e->conn->ip : "",
+            if (!e->listed)
+                continue;
+            rows.push_back({ e->order, (int)e->conn->clientid, e->conn->ip ? e->conn->ip : "",
                              e->conn->requests, (int)(now - e->added) });
         }
     }
-    std::sort(rows.begin(), rows.end(), [](const row_t &a, const row_t &b) { return a.serial < b.serial; });
+    std::sort(rows.begin(), rows.end(), [](const row_t &a, const row_t &b) { return a.order < b.order; });
     (void)out->Addf("<table class=\"list\">\n");
     (void)out->Addf("<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client pool</b></td></tr>\n");
     (void)out->Addf("<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n");

@@ -11,14 +11,21 @@
 class Filebuf;
 struct CONNECTION_T;
 
-/* One idle client connection. */
+/* One client connection the pool knows, from its first Add until it is
+ * closed (ClientPool::Forget): listed while it waits for a request, out
+ * while a worker serves it or a thread reads what it sent. */
 struct clientpool_t {
     CONNECTION_T *conn;   /* owned by the pool while listed */
-    time_t added;
-    uint64_t serial;      /* identifies the entry in the poller's events */
+    time_t added;         /* when it was last listed */
+    uint64_t serial;      /* identifies the connection in the poller's events */
+    uint64_t order;       /* when it was last listed, as a count: listing order */
+    int fd;               /* the client's descriptor, registered in the epoll set */
     time_t header_started;   /* when the first bytes of a request came; 0 before */
     int64_t header_scanned;  /* read-buffer bytes searched for the header's end */
-    bool registered;      /* its descriptor is in the poller's set */
+    bool listed;          /* waiting in the list (else out) */
+    bool unread;          /* input may wait that no event will announce: it came
+                           * while out, or a read stopped with the buffer full */
+    bool disarmed;        /* events stopped while out (it kept raising them) */
 };
 
 /*
@@ -30,8 +37,9 @@ struct clientpool_t {
  * the general rule's timeout (first request) or keeptimeout (later
  * requests), those whose header is not whole within timeout of its first
  * bytes, and those that hang up. Other threads add and clean through the
- * list's locks; a connection is registered once when added, so the cost of
- * a wake-up does not grow with the number of idle clients. The list is cut
+ * list's locks; a connection is registered once, when first added, for
+ * edge-triggered events, so neither a wake-up nor giving a client back
+ * costs a system call per idle client or per request. The list is cut
  * into shards by serial, each with its own mutex, so workers giving
  * clients back and taking ready ones do not queue on one lock.
  */
@@ -53,6 +61,16 @@ public:
      * request) are looked at in the next cycle, and start the header's
      * deadline. */
     void Add(CONNECTION_T *conn);
+
+    /* For a worker whose client's answer is out: lists conn again, like
+     * Add, and returns the connection the worker serves next: conn itself
+     * when its client has sent its next whole request meanwhile, else one
+     * Take finds, else NULL. */
+    CONNECTION_T *GiveBack(CONNECTION_T *conn);
+
+    /* Drops what the pool knows of conn, which is being closed. Called by
+     * net_close before the client's descriptor is. */
+    void Forget(CONNECTION_T *conn);
 
     /* Ends the poller's current wait. */
     void Wakeup();
@@ -101,9 +119,11 @@ private:
         int64_t since_ms;
     };
 
-    int gather(clientpool_t *e, bool input);
+    int gather(clientpool_t *e, bool input, bool *more);
     int settle(clientpool_t *e, bool input, time_t now);
-    bool arm(clientpool_t *e);
+    bool settle_here(clientpool_t *e, time_t now);
+    bool relist(clientpool_t *e);
+    bool watch(clientpool_t *e, uint32_t events, int op);
     int hand_over(bool tagged);
     bool waiting_pop(slot_wait_t *w);
 
@@ -126,28 +146,39 @@ private:
     std::vector<CONNECTION_T *> cycle_closing;
     std::vector<clientpool_t *> cycle_expired;
 
-    /* One part of the list: the entries whose serial falls to it, and the
-     * mutex under which they are listed, taken out and (re-)armed. */
+    /* One part of the list: the entries whose serial falls to it, listed
+     * or out, and the mutex under which they are listed, taken out and
+     * watched again. */
     struct alignas(64) Shard {
         pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
         std::unordered_map<uint64_t, clientpool_t *> entries;
     };
     static const int SHARDS = 64;
     Shard &shard_of(uint64_t serial) { return shards[serial % SHARDS]; }
-    /* Takes the entry of serial out of the list; NULL when it is gone. */
+    /* Takes the entry of serial out of the list; NULL when it is out
+     * already (then it is marked unread) or gone. */
     clientpool_t *unlist(uint64_t serial);
+    /* Takes the entry of serial, added with bytes buffered, out of the
+     * list: NULL when an event took it meanwhile or it is gone; *input
+     * tells whether its client is to be read first. */
+    clientpool_t *unlist_buffered(uint64_t serial, bool *input);
 
     int epfd;
     int wakepipe[2];   /* read end, write end; both non-blocking */
     Shard shards[SHARDS];
-    std::atomic<int> listed{0};   /* entries in all shards */
+    std::atomic<int> listed{0};   /* entries listed in all shards */
     pthread_mutex_t buffered_lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<uint64_t> buffered;   /* added with bytes already read; under buffered_lock */
+    std::atomic<uint64_t> next_order{1};
     std::atomic<bool> buffered_any{false};
     std::atomic<uint64_t> next_serial;
     std::atomic<int> new_client;   /* connections before their first request, since the last cycle */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
+
+/* Has the pool that knows conn forget it: called before the client's
+ * socket is closed, by whoever closes it. */
+void clientpool_forget(CONNECTION_T *conn);
 
 /* The client-pool thread: Poll on the global pool. */
 void *clientpool_thread(void *arg);

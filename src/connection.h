@@ -15,6 +15,8 @@ class Stats;
 struct HEADER;
 struct CACHEMAP;
 struct url_command_t;
+class ClientPool;
+struct clientpool_t;
 
 /* Request flags (CONNECTION_T::flags), cleared after each request. */
 enum {
@@ -116,6 +118,8 @@ struct CACHEVIEW {
  * serving it; no field is locked. */
 struct CONNECTION_T {
     int slot;                       /* thread-table slot of the serving worker */
+    ClientPool *pool;               /* the client pool that knows it, NULL: none */
+    clientpool_t *pool_entry;       /* its entry there (the pool's) */
     unsigned clientid;              /* connection number, never 0 */
     unsigned flags;                 /* CONN_* of the current request */
     unsigned auth_flags;            /* AUTH_REQUIRED */

@@ -41,6 +41,7 @@
 #include <iterator>
 #include <memory>
 
+#include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -707,6 +708,7 @@ void net_close(CONNECTION_T *conn)
     if (!conn)
         return;
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", net_ip(conn), conn->requests);
+    clientpool_forget(conn);   /* before its descriptor is closed */
     delete conn->client;
     conn->client = nullptr;
     delete conn->server;
@@ -892,6 +894,7 @@ static bool net_drop_client(CONNECTION_T *conn, int side, Socket *other, NetNoWa
     /* The client cannot take what is still queued for it. */
     other_mode->forget();
     conn->client->close_wait_ms = 0;
+    clientpool_forget(conn);
     delete conn->client;
     conn->client = nullptr;
     conn->flags |= CONN_NOCLIENT;

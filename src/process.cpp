@@ -74,7 +74,7 @@ static int parked_at[THREAD_SLOTS];
 static int parked_count = 0;
 
 static int thread_find_locked();
-static void process_serve(CONNECTION_T *conn);
+static bool process_serve(CONNECTION_T *conn);
 static bool process_next_request(Socket *client);
 static CONNECTION_T *process_park(int slot);
 static void process_stat_request();
@@ -387,9 +387,10 @@ static void process_stat_request()
         performance_log->set_requests_completed(1);
 }
 
-/* Serves requests on conn until it goes back to the client pool or is
- * closed; either way the worker no longer owns it on return. */
-static void process_serve(CONNECTION_T *conn)
+/* Serves requests on conn until its client is to wait for its next
+ * request (true: the caller gives it back to the client pool) or it is
+ * closed (false: the worker no longer owns it). */
+static bool process_serve(CONNECTION_T *conn)
 {
     const int slot = conn->slot;
     for (;;) {
@@ -419,7 +420,7 @@ static void process_serve(CONNECTION_T *conn)
 
         if (conn->flags & CONN_NOCLIENT) {
             net_close(conn);
-            return;
+            return false;
         }
         conn->requests++;
         conn->flags = 0;
@@ -428,7 +429,7 @@ static void process_serve(CONNECTION_T *conn)
             conn->keepalive_client = 0;   /* the client takes nothing more */
         if (!conn->keepalive_client || !conn->client) {
             net_close(conn);
-            return;
+            return false;
         }
         conn->keepalive_client = 0;
 
@@ -437,10 +438,9 @@ static void process_serve(CONNECTION_T *conn)
         if (log_wanted(LOG_DEBUG))
             putlog(LOG_DEBUG, "process: adding connection to pool");
         if (global && global->clientpool)
-            global->clientpool->Add(conn);
-        else
-            net_close(conn);
-        return;
+            return true;
+        net_close(conn);
+        return false;
     }
 }
 
@@ -522,13 +522,13 @@ void *process_entry(void *arg)
      * it gives the connection up. */
     while (conn) {
         conn->slot = slot;
-        process_serve(conn);
+        bool back = process_serve(conn);
         process_busy.fetch_sub(1, std::memory_order_relaxed);
-        /* A client ready now is served at once: one the poller found
-         * waiting for a worker first, else one from the epoll set. */
-        conn = nullptr;
-        if (global && global->clientpool)
-            conn = global->clientpool->Take();
+        /* A client ready now is served at once: its own client when it
+         * sent its next request meanwhile, else one the poller found
+         * waiting for a worker, else one from the epoll set. */
+        ClientPool *pool = global ? global->clientpool : nullptr;
+        conn = !pool ? nullptr : back ? pool->GiveBack(conn) : pool->Take();
         if (conn)
             process_busy.fetch_add(1, std::memory_order_relaxed);
         else

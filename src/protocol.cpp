@@ -23,6 +23,7 @@
 #include <memory>
 
 #include "cache.h"
+#include "clientpool.h"
 #include "connection.h"
 #include "dnscache.h"
 #include "filebuf.h"
@@ -393,6 +394,7 @@ void buffertimeout_check(CONNECTION_T *conn)
     conn->keepalive_client = 0;
     if (conn->client)
         (void)net_socket_flush(conn->client, 1);
+    clientpool_forget(conn);   /* before its descriptor is closed */
     delete conn->client;
     conn->client = nullptr;
     conn->flags |= CONN_NOCLIENT;

@@ -524,66 +524,142 @@ TEST_F(Pools, ClientTakenByAWorker)
 
 /* Workers on many threads give clients back and take ready ones at once,
  * as under load: every request is served exactly once, by one worker at a
- * time, none is lost between the shards of the list, and every client is
- * listed again at the end. */
+ * time, none is lost between the shards of the list or while its client
+ * is out with a worker, and every client is listed again at the end. The
+ * workers give back as the daemon's do (GiveBack: the next client comes
+ * with it) and as the accept loop adds (Add, then Take). */
 TEST_F(Pools, ClientsTakenAndGivenBackByManyWorkers)
 {
-    ClientPool pool;
-    const int clients = 48, rounds = 40, workers = 8;
-    std::vector<Client> cls;
-    std::vector<std::atomic<bool>> serving(clients);
-    for (int i = 0; i < clients; i++) {
-        cls.push_back(client(100 + i, 1));
-        cls.back().conn->clientid = (unsigned)i;
-        pool.Add(cls.back().conn);
-    }
-    std::atomic<int> served{0};
-    std::atomic<int> overlaps{0};
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
-    for (int w = 0; w < workers; w++) {
-        threads.emplace_back([&] {
-            while (!stop) {
-                CONNECTION_T *conn = pool.Take();
-                if (!conn) {
-                    std::this_thread::yield();
-                    continue;
+    for (bool give_back : { true, false }) {
+        SCOPED_TRACE(give_back ? "GiveBack" : "Add, then Take");
+        ClientPool pool;
+        const int clients = 48, rounds = 40, workers = 8;
+        std::vector<Client> cls;
+        std::vector<std::atomic<bool>> serving(clients);
+        for (int i = 0; i < clients; i++) {
+            cls.push_back(client(100 + i, 1));
+            cls.back().conn->clientid = (unsigned)i;
+            pool.Add(cls.back().conn);
+        }
+        std::atomic<int> served{0};
+        std::atomic<int> overlaps{0};
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int w = 0; w < workers; w++) {
+            threads.emplace_back([&] {
+                CONNECTION_T *conn = nullptr;
+                while (!stop) {
+                    if (!conn)
+                        conn = pool.Take();
+                    if (!conn) {
+                        std::this_thread::yield();
+                        continue;
+                    }
+                    int id = (int)conn->clientid;
+                    if (serving[id].exchange(true))
+                        overlaps++;
+                    conn->client->Drop(conn->client->read_length);   /* the request, read */
+                    nettest_send(conn->client->fd, "ok\n");
+                    served++;
+                    serving[id] = false;
+                    if (give_back) {
+                        conn = pool.GiveBack(conn);
+                    } else {
+                        pool.Add(conn);
+                        conn = nullptr;
+                    }
                 }
-                int id = (int)conn->clientid;
-                if (serving[id].exchange(true))
-                    overlaps++;
-                conn->client->Drop(conn->client->read_length);   /* the request, read */
-                nettest_send(conn->client->fd, "ok\n");
-                served++;
-                serving[id] = false;
-                pool.Add(conn);
-            }
-        });
+                if (conn)
+                    pool.Add(conn);
+            });
+        }
+        std::vector<std::thread> peers;
+        std::atomic<int> answered{0};
+        for (int i = 0; i < clients; i++) {
+            peers.emplace_back([&, i] {
+                for (int r = 0; r < rounds; r++) {
+                    nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
+                    if (nettest_read(cls[i].peer, 3, 20000) != "ok\n")
+                        return;
+                    answered++;
+                }
+            });
+        }
+        for (std::thread &t : peers)
+            t.join();
+        stop = true;
+        for (std::thread &t : threads)
+            t.join();
+        EXPECT_EQ(clients * rounds, answered.load());
+        EXPECT_EQ(clients * rounds, served.load());
+        EXPECT_EQ(0, overlaps.load());
+        EXPECT_EQ(clients, pool.Size());
+        pool.Clean();
+        for (Client &c : cls)
+            close(c.peer);
     }
-    std::vector<std::thread> peers;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < clients; i++) {
-        peers.emplace_back([&, i] {
-            for (int r = 0; r < rounds; r++) {
-                nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
-                if (nettest_read(cls[i].peer, 3, 20000) != "ok\n")
-                    return;
-                answered++;
-            }
-        });
+}
+
+/* What a client sends while a worker serves it raises events that other
+ * threads take meanwhile; given back, it is read all the same: a whole
+ * next request comes back with GiveBack, however many events it raised
+ * (a client that keeps sending has its events stopped until then), and a
+ * part of one waits listed for the rest. A client closed while out
+ * leaves nothing behind for the events still queued. */
+TEST_F(Pools, ClientSendingWhileServed)
+{
+    struct Case {
+        const char *what;
+        std::vector<const char *> sent;   /* while served, each taken as an event elsewhere */
+        bool next_whole;
+    };
+    const Case cases[] = {
+        { "nothing", {}, false },
+        { "the next request", { "GET /2 HTTP/1.1\r\n\r\n" }, true },
+        { "the next request in pieces", { "GET /2 HT", "TP/1.1\r\n", "Host: h\r\n", "\r\n" }, true },
+        { "part of the next request", { "GET /2 HTTP/1.1\r\n" }, false },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientPool pool;
+        Client cl = client(71, 1);
+        pool.Add(cl.conn);
+        nettest_send(cl.peer, "GET /1 HTTP/1.1\r\n\r\n");
+        CONNECTION_T *got = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+        got->client->Drop(got->client->read_length);   /* the worker read the request */
+        for (const char *piece : c.sent) {
+            nettest_send(cl.peer, piece);
+            EXPECT_EQ(nullptr, pool.Take());   /* out: taken by no one */
+        }
+        EXPECT_EQ(0, pool.Size());
+        CONNECTION_T *next = pool.GiveBack(got);
+        if (c.next_whole) {
+            ASSERT_EQ(got, next);
+            std::string buffered(got->client->read_buffer, (size_t)got->client->read_length);
+            EXPECT_EQ(0u, buffered.find("GET /2 HTTP/1.1\r\n"));
+            EXPECT_EQ(0, pool.Size());
+            /* Given back again, a new request raises an event as before. */
+            got->client->Drop(got->client->read_length);
+            EXPECT_EQ(nullptr, pool.GiveBack(got));
+            nettest_send(cl.peer, "GET /3 HTTP/1.1\r\n\r\n");
+            ASSERT_TRUE(nettest_wait([&] { return (next = pool.Take()) != nullptr; }));
+            EXPECT_EQ(got, next);
+        } else {
+            EXPECT_EQ(nullptr, next);
+            EXPECT_EQ(1, pool.Size());
+            nettest_send(cl.peer, c.sent.empty() ? "GET /2 HTTP/1.1\r\n\r\n" : "\r\n");
+            ASSERT_TRUE(nettest_wait([&] { return (next = pool.Take()) != nullptr; }));
+            EXPECT_EQ(got, next);
+        }
+        /* Closed while out with an event queued: forgotten, and the event
+         * finds nothing. */
+        nettest_send(cl.peer, "GET /4 HTTP/1.1\r\n\r\n");
+        net_close(got);
+        EXPECT_EQ(nullptr, pool.Take());
+        EXPECT_EQ(0, pool.Size());
+        close(cl.peer);
     }
-    for (std::thread &t : peers)
-        t.join();
-    stop = true;
-    for (std::thread &t : threads)
-        t.join();
-    EXPECT_EQ(clients * rounds, answered.load());
-    EXPECT_EQ(clients * rounds, served.load());
-    EXPECT_EQ(0, overlaps.load());
-    EXPECT_EQ(clients, pool.Size());
-    pool.Clean();
-    for (Client &c : cls)
-        close(c.peer);
 }
 
 /* A clean from another thread while the poller waits: the closed entries
