@@ -707,8 +707,10 @@ void net_close(CONNECTION_T *conn)
     net_stat_closed();
     if (!conn)
         return;
+    /* Before its descriptor is closed, and before the line that tells
+     * the connection is over. */
+    clientpool_forget(conn);
     putlog(LOG_NETWORK, "%s disconnected after making %d requests", net_ip(conn), conn->requests);
-    clientpool_forget(conn);   /* before its descriptor is closed */
     delete conn->client;
     conn->client = nullptr;
     delete conn->server;
