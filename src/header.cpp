@@ -76,9 +76,10 @@ static int hp_request_line(HEADER *header, const char *line, size_t len);
 static int hp_target(HEADER *header, const char *target, size_t len);
 static size_t hp_command_labels(const char *start, const char *end, std::string *labels);
 static int hp_status_line(HEADER *header, const char *line, size_t len, bool *http09);
-static int hp_line(HEADER *header, hp_state *state, const std::string &line);
+static const char *hp_line_next(const char *p);
+static int hp_line(HEADER *header, hp_state *state, const char *line, size_t len);
 static int hp_known_line(HEADER *header, hp_state *state, const hp_known *known,
-                         const std::string &name, const std::string &value);
+                         std::string &name, std::string &value);
 static const hp_known *hp_lookup(const std::string &name);
 static std::vector<std::string> hp_connection_names(const HEADER *header);
 static void hp_connection_fields(HEADER *header);
@@ -623,45 +624,55 @@ static int hp_status_line(HEADER *header, const char *line, size_t len, bool *ht
 int http_header_list_parse(HEADER *header, const char *text, bool request)
 {
     hp_state state = { request, false };
-    std::vector<std::string> lines;
-    int count = 0;
 
-    const char *p = strchr(text, '\n');
-    if (!p)
+    const char *first = strchr(text, '\n');
+    if (!first)
         return HEADER_OK;
-    p++;
-    while (*p != '\0' && *p != '\r' && *p != '\n') {
-        const char *newline = strchr(p, '\n');
-        const char *next = newline ? newline + 1 : p + strlen(p);
-        size_t len = strcspn(p, "\r\n");
+    first++;
+    /* The block's own refusals come before any line's: too many lines, or
+     * a folded line in a request. A look over the line starts costs no
+     * copy. */
+    int count = 0;
+    for (const char *p = first; *p != '\0' && *p != '\r' && *p != '\n'; p = hp_line_next(p)) {
         if (++count > HEADER_LINES_MAX)
             return HEADER_TOO_LARGE;
-        if (hp_ows(*p)) {
-            /* obs-fold: refused in a request; in a response replaced by one
-             * blank joining it to the line before (or dropped when it
-             * follows the start line). */
-            if (request)
-                return HEADER_BAD_FRAMING;
-            if (!lines.empty()) {
-                std::string &last = lines.back();
-                while (!last.empty() && hp_ows(last.back()))
-                    last.pop_back();
-                size_t skip = 0;
-                while (skip < len && hp_ows(p[skip]))
-                    skip++;
-                last += ' ';
-                last.append(p + skip, len - skip);
-            }
-        } else {
-            lines.emplace_back(p, len);
-        }
-        p = next;
+        if (request && hp_ows(*p))
+            return HEADER_BAD_FRAMING;
     }
 
-    for (const std::string &line : lines) {
-        int rc = hp_line(header, &state, line);
+    /* Each line is read where it lies; only a line continued by obs-fold
+     * lines is put together, its parts joined by one blank. A fold right
+     * after the start line is dropped. */
+    std::string folded;
+    const char *p = first;
+    while (*p != '\0' && *p != '\r' && *p != '\n') {
+        const char *next = hp_line_next(p);
+        size_t len = strcspn(p, "\r\n");
+        if (hp_ows(*p)) {
+            p = next;
+            continue;
+        }
+        const char *line = p;
+        if (hp_ows(*next)) {
+            folded.assign(p, len);
+            while (hp_ows(*next)) {
+                size_t part = strcspn(next, "\r\n");
+                while (!folded.empty() && hp_ows(folded.back()))
+                    folded.pop_back();
+                size_t skip = 0;
+                while (skip < part && hp_ows(next[skip]))
+                    skip++;
+                folded += ' ';
+                folded.append(next + skip, part - skip);
+                next = hp_line_next(next);
+            }
+            line = folded.data();
+            len = folded.size();
+        }
+        int rc = hp_line(header, &state, line, len);
         if (rc != HEADER_OK)
             return rc;
+        p = next;
     }
     if ((header->flags & HEADER_HAS_LENGTH) && (header->chunked || state.other_coding))
         return HEADER_BAD_FRAMING;
@@ -669,35 +680,45 @@ int http_header_list_parse(HEADER *header, const char *text, bool request)
     return HEADER_OK;
 }
 
-/* Reads one header line (without line end) into header. Returns HEADER_OK
- * (also for lines that are ignored) or a refusal. */
-static int hp_line(HEADER *header, hp_state *state, const std::string &line)
+/* The start of the line after the one at p: past its newline, or at the
+ * text's end. */
+static const char *hp_line_next(const char *p)
 {
-    size_t colon = line.find(':');
-    if (colon == std::string::npos)
+    const char *newline = strchr(p, '\n');
+    return newline ? newline + 1 : p + strlen(p);
+}
+
+/* Reads one header line of len bytes (without line end) into header.
+ * Returns HEADER_OK (also for lines that are ignored) or a refusal. Its
+ * name and value are copied once, into the line kept in header->headers. */
+static int hp_line(HEADER *header, hp_state *state, const char *line, size_t len)
+{
+    const char *colon = (const char *)memchr(line, ':', len);
+    if (!colon)
         return HEADER_OK;
-    std::string name = line.substr(0, colon);
-    if (!name.empty() && hp_ows(name.back())) {
+    size_t name_len = (size_t)(colon - line);
+    if (name_len > 0 && hp_ows(line[name_len - 1])) {
         /* Whitespace before the colon: refused in requests, removed in
          * responses. */
         if (state->request)
             return HEADER_BAD_FRAMING;
-        while (!name.empty() && hp_ows(name.back()))
-            name.pop_back();
+        while (name_len > 0 && hp_ows(line[name_len - 1]))
+            name_len--;
     }
-    if (name.empty() || !hp_is_token(name.data(), name.size()))
+    if (name_len == 0 || !hp_is_token(line, name_len))
         return state->request ? HEADER_BAD : HEADER_OK;
-    if (colon + 1 == line.size())
+    size_t start = (size_t)(colon - line) + 1;
+    if (start == len)
         return HEADER_OK;
-    size_t start = colon + 1;
     if (line[start] == ' ')
         start++;
-    std::string value = line.substr(start);
+    std::string name(line, name_len);
+    std::string value(line + start, len - start);
 
     const hp_known *known = hp_lookup(name);
     if (known)
         return hp_known_line(header, state, known, name, value);
-    header->headers.push_back(HTTP_HEADER{ 1, name, value });
+    header->headers.push_back(HTTP_HEADER{ 1, std::move(name), std::move(value) });
     return HEADER_OK;
 }
 
@@ -866,10 +887,11 @@ bool header_held_set(HEADER *header, const std::string &name, const char *value)
     return true;
 }
 
-/* Applies a line of a header the proxy handles itself. Returns HEADER_OK
- * or a refusal. */
+/* Applies a line of a header the proxy handles itself; name and value
+ * move into the line kept in header->headers. Returns HEADER_OK or a
+ * refusal. */
 static int hp_known_line(HEADER *header, hp_state *state, const hp_known *known,
-                         const std::string &name, const std::string &value)
+                         std::string &name, std::string &value)
 {
     int pass_through = 0;
 
@@ -954,7 +976,7 @@ static int hp_known_line(HEADER *header, hp_state *state, const hp_known *known,
             header_field_set(&header->x_cache, value.c_str());
         break;
     }
-    header->headers.push_back(HTTP_HEADER{ pass_through, name, value });
+    header->headers.push_back(HTTP_HEADER{ pass_through, std::move(name), std::move(value) });
     return HEADER_OK;
 }
 
