@@ -96,25 +96,16 @@ char *StatCounter::Get() const
 /* ---- StatGroup ---- */
 
 StatGroup::StatGroup(std::string name_, int type_)
-    : type(type_), total(0), name(std::move(name_)), limit(0), prune(STATPRUNE_OLDEST)
+    : type(type_), total(0), name(std::move(name_)), limit(0), prune(STATPRUNE_OLDEST),
+      lock(true)
 {
-    /* A prune waits for the counting threads of the moment only, not for
-     * a stream of later ones. */
-    pthread_rwlockattr_t attr;
-    pthread_rwlockattr_init(&attr);
-    pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
-    pthread_rwlock_init(&lock, &attr);
-    pthread_rwlockattr_destroy(&attr);
 }
 
-StatGroup::~StatGroup()
-{
-    pthread_rwlock_destroy(&lock);
-}
+StatGroup::~StatGroup() = default;
 
 StatGroup &StatGroup::Limit(int limit_, int prune_)
 {
-    WriteGuard guard(&lock);
+    ShardedWriteGuard guard(&lock);
     limit = (unsigned)limit_;
     prune = prune_;
     if (limit > 0)
@@ -147,7 +138,7 @@ StatCounter *StatGroup::add_locked(std::string_view counter, int flags, stat_num
 
 bool StatGroup::Add(std::string_view counter, int flags)
 {
-    WriteGuard guard(&lock);
+    ShardedWriteGuard guard(&lock);
     return add_locked(counter, flags, nullptr, nullptr) != nullptr;
 }
 
@@ -155,7 +146,7 @@ bool StatGroup::Add(std::string_view counter, stat_number_fn callback, int flags
 {
     if (!(flags & (STAT_COUNT | STAT_BYTES)))
         return false;
-    WriteGuard guard(&lock);
+    ShardedWriteGuard guard(&lock);
     return add_locked(counter, flags | STAT_CALLBACK, callback, nullptr) != nullptr;
 }
 
@@ -163,13 +154,13 @@ bool StatGroup::Add(std::string_view counter, stat_text_fn callback, int flags)
 {
     if (!(flags & STAT_STRING))
         return false;
-    WriteGuard guard(&lock);
+    ShardedWriteGuard guard(&lock);
     return add_locked(counter, flags | STAT_CALLBACK, nullptr, callback) != nullptr;
 }
 
 void StatGroup::Seal()
 {
-    WriteGuard guard(&lock);
+    ShardedWriteGuard guard(&lock);
     if (limit == 0)
         sealed.store(true);
 }
@@ -197,7 +188,7 @@ uint64_t StatGroup::adjust(std::string_view counter, uint64_t delta)
         StatCounter *c = find(counter);
         return c ? count(c, delta, false) : 0;
     }
-    ReadGuard guard(&lock);
+    ShardedReadGuard guard(&lock);
     StatCounter *c = find(counter);
     return c ? count(c, delta, limit != 0) : 0;
 }
@@ -217,11 +208,11 @@ uint64_t StatGroup::Tally(std::string_view counter, uint64_t n)
     if (sealed.load(std::memory_order_acquire))
         return Increment(counter, n);   /* a fixed group takes no new names */
     {
-        ReadGuard guard(&lock);
+        ShardedReadGuard guard(&lock);
         if (StatCounter *c = find(counter))
             return count(c, n, limit != 0);
     }
-    WriteGuard guard(&lock);
+    ShardedWriteGuard guard(&lock);
     StatCounter *c = find(counter);     /* perhaps added since the look above */
     if (!c)
         c = add_locked(counter, STAT_COUNT, nullptr, nullptr);
@@ -245,7 +236,7 @@ void StatGroup::Prune()
 
 bool StatGroup::Value(std::string_view counter, uint64_t *value)
 {
-    ReadGuard guard(&lock);
+    ShardedReadGuard guard(&lock);
     const StatCounter *c = find(counter);
     if (!c)
         return false;
@@ -255,7 +246,7 @@ bool StatGroup::Value(std::string_view counter, uint64_t *value)
 
 size_t StatGroup::Size()
 {
-    ReadGuard guard(&lock);
+    ShardedReadGuard guard(&lock);
     return counters.size();
 }
 
@@ -271,7 +262,7 @@ static bool stats_page_add(Filebuf *page, const char *text)
 
 void StatGroup::Display(Filebuf *page, int line_length)
 {
-    ReadGuard guard(&lock);
+    ShardedReadGuard guard(&lock);
     char line[512];
     snprintf(line, sizeof line,
              "<tr><td align=\"center\"><table class=\"smalldialog\">\n"

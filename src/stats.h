@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "atom.h"
+#include "locks.h"
 
 class Filebuf;
 struct CONNECTION_T;
@@ -138,9 +139,12 @@ public:
     unsigned limit;        /* 0: no limit */
     int prune;
     std::list<StatCounter> counters;   /* in the order they were added */
-    pthread_rwlock_t lock;   /* guards counters and the index while not sealed:
-                                shared to count and read, exclusive to add
-                                and prune; prefers writers */
+    ShardedRwlock lock;   /* guards counters and the index while not sealed:
+                             shared to count and read, exclusive to add and
+                             prune; one shard per processor, so counting
+                             threads on different processors share no lock
+                             word; prefers writers (a prune waits for the
+                             counting threads of the moment only) */
     std::atomic<bool> sealed{false};
 
 private:
