@@ -228,6 +228,12 @@ static bool net_socket_ready(Socket *sock)
 
 int net_drain(Socket *sock, int64_t keep, int timeout)
 {
+    /* A non-blocking socket is sent to first: it usually takes the queue
+     * at once (a response's head queued before its body), and the poll
+     * is spared. */
+    if (sock->write_length > keep && !sock->write_timed_out && sock->NonBlocking() &&
+        sock->Write(nullptr, -1) < 0)
+        return -1;
     while (sock->write_length > keep) {
         struct pollfd p = { sock->fd, POLLOUT, 0 };
         int r = sock->write_timed_out ? 0 : net_wait(&p, 1, timeout * 1000);
