@@ -478,5 +478,8 @@ void serverpool_release(CONNECTION_T *conn)
         port = conn->proxy_port;
     }
     SERVERPOOL_ROUTE route = serverpool_route(conn, s->ssl_active);
+    /* A pool of many idle connections taken in turn would otherwise keep
+     * a block of a large answer's bytes in each of them. */
+    s->ReleaseBuffers();
     global->serverpool->Add(s, h->protocol, host, port, h->user, h->password, &route);
 }

@@ -446,6 +446,21 @@ void Socket::Clear(int side)
     }
 }
 
+void Socket::ReleaseBuffers()
+{
+    if (read_length == 0) {
+        free(read_buffer);
+        read_buffer = nullptr;
+        read_capacity = 0;
+        line_scanned = 0;
+    }
+    if (write_length == 0) {
+        free(write_buffer);
+        write_buffer = nullptr;
+        write_capacity = 0;
+    }
+}
+
 /* Drops n bytes from the front of the read buffer. */
 void Socket::read_consume(int64_t n)
 {

@@ -175,6 +175,14 @@ public:
      * socket. A caller that polls by itself asks this, then ReadNow. */
     bool ReadFirst();
 
+    /* Tells the socket that input has come (an event of another watcher
+     * said so): the next read goes to the descriptor before any poll. */
+    void InputCame()
+    {
+        input_late = false;
+        late_waits = 0;
+    }
+
     /* Puts read and write in place of the current groups (each takes a
      * reference; the old ones are released). NULL removes a limit. */
     void SetRate(LimitGroup *read, LimitGroup *write);
@@ -273,6 +281,9 @@ public:
     void Resize(int64_t n, int side);
     /* Empties a buffer; it is freed only when over one step in capacity. */
     void Clear(int side);
+    /* Frees both buffers when they are empty: a socket that waits idle
+     * (in the server pool) holds no buffer memory. */
+    void ReleaseBuffers();
 
     /* Appends an observer of the mask's events; returns its id (0 upward). */
     int CallBackAdd(socket_callback_fn callback, void *data, int mask);
