@@ -70,8 +70,11 @@
 #define CLIENTPOOL_EVENTS 256
 /* The poller waits at most this long, so time-outs are seen each second. */
 #define CLIENTPOOL_WAIT_MS 1000
-/* The event data of the wake pipe; entries' serials start at 1. */
+/* The event data of the wake pipe; entries' serials start at 1. The
+ * server descriptor of a request awaiting its answer raises its entry's
+ * serial with this bit. */
 #define CLIENTPOOL_WAKE 0
+#define CLIENTPOOL_SERVER_EVENT (UINT64_C(1) << 63)
 /* The longest a whole request waits for a slot when every slot is taken,
  * and how often the hand-over is retried meanwhile. */
 #define CLIENTPOOL_SLOT_WAIT_MS 2000
@@ -249,7 +252,7 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
     return state > 0;
 }
 
-clientpool_t *ClientPool::unlist(uint64_t serial)
+clientpool_t *ClientPool::unlist(uint64_t serial, CONNECTION_T **resumed)
 {
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
@@ -264,12 +267,67 @@ clientpool_t *ClientPool::unlist(uint64_t serial)
         if (e->unread && !e->disarmed && watch(e, EPOLLET, EPOLL_CTL_MOD))
             e->disarmed = true;
         e->unread = true;
+        /* A client that sends or hangs up while its request waits for the
+         * server: the request goes back to a worker, whose wait watches
+         * the client as well. */
+        if (e->awaiting)
+            *resumed = wake_locked(e, false);
         return nullptr;
     }
     e->listed = false;
     e->unread = false;   /* the taker reads */
     listed.fetch_sub(1, std::memory_order_relaxed);
     return e;
+}
+
+CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
+{
+    e->awaiting = false;
+    awaiting_count.fetch_sub(1, std::memory_order_relaxed);
+    /* A one-shot watch that fired is off already; one that did not would
+     * still name this entry. */
+    if (!by_server && e->server_fd >= 0)
+        (void)epoll_ctl(epfd, EPOLL_CTL_DEL, e->server_fd, nullptr);
+    e->server_fd = -1;
+    e->conn->resume = true;
+    return e->conn;
+}
+
+CONNECTION_T *ClientPool::wake_awaiting(uint64_t serial)
+{
+    Shard &shard = shard_of(serial);
+    MutexGuard guard(&shard.lock);
+    auto it = shard.entries.find(serial);
+    if (it == shard.entries.end() || !it->second->awaiting)
+        return nullptr;
+    return wake_locked(it->second, true);
+}
+
+bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
+{
+    clientpool_t *e = conn ? conn->pool_entry : nullptr;
+    Socket *server = conn ? conn->server : nullptr;
+    if (!e || conn->pool != this || !server || server->fd < 0 || conn->answer_deadline_ms <= 0)
+        return false;
+    Shard &shard = shard_of(e->serial);
+    MutexGuard guard(&shard.lock);
+    /* Input of the client's that raised its event already raises no
+     * other: its worker's own wait must see it. */
+    if (e->listed || e->awaiting || e->unread || e->disarmed)
+        return false;
+    /* One-shot: the first event ends the wait, and the descriptor stays
+     * in the set, quiet, for its next request. An answer there already
+     * raises its event at once. */
+    struct epoll_event ev {};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = e->serial | CLIENTPOOL_SERVER_EVENT;
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, server->fd, &ev) != 0 &&
+        (errno != ENOENT || epoll_ctl(epfd, EPOLL_CTL_ADD, server->fd, &ev) != 0))
+        return false;
+    e->awaiting = true;
+    e->server_fd = server->fd;
+    awaiting_count.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 clientpool_t *ClientPool::unlist_buffered(uint64_t serial, bool *input)
@@ -314,7 +372,15 @@ CONNECTION_T *ClientPool::Take()
         uint64_t serial = ev.data.u64;
         if (serial == CLIENTPOOL_WAKE)
             continue;
-        clientpool_t *e = unlist(serial);
+        if (serial & CLIENTPOOL_SERVER_EVENT) {
+            if (CONNECTION_T *conn = wake_awaiting(serial & ~CLIENTPOOL_SERVER_EVENT))
+                return conn;   /* its answer has begun: the request goes on here */
+            continue;
+        }
+        CONNECTION_T *resumed = nullptr;
+        clientpool_t *e = unlist(serial, &resumed);
+        if (resumed)
+            return resumed;
         if (!e)
             continue;   /* out, or closed by Clean or a sweep meanwhile */
         if (settle_here(e, clock()))
@@ -457,6 +523,8 @@ void ClientPool::Add(CONNECTION_T *conn)
     e->listed = true;
     e->unread = false;
     e->disarmed = false;
+    e->awaiting = false;
+    e->server_fd = -1;
     e->fd = s ? s->fd : -1;
     e->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
@@ -520,6 +588,8 @@ void ClientPool::Forget(CONNECTION_T *conn)
         shard.entries.erase(e->serial);
         if (e->listed)
             listed.fetch_sub(1, std::memory_order_relaxed);
+        if (e->awaiting)
+            awaiting_count.fetch_sub(1, std::memory_order_relaxed);
     }
     conn->pool = nullptr;
     conn->pool_entry = nullptr;
@@ -617,7 +687,17 @@ void ClientPool::Cycle()
             woken = true;
             continue;
         }
-        clientpool_t *e = unlist(serial);
+        /* A request whose answer has begun, or whose client sent or hung
+         * up while it waited, goes to a worker like a whole request. */
+        if (serial & CLIENTPOOL_SERVER_EVENT) {
+            if (CONNECTION_T *conn = wake_awaiting(serial & ~CLIENTPOOL_SERVER_EVENT))
+                handover.push_back(conn);
+            continue;
+        }
+        CONNECTION_T *resumed = nullptr;
+        clientpool_t *e = unlist(serial, &resumed);
+        if (resumed)
+            handover.push_back(resumed);
         if (!e)
             continue;   /* closed by Clean, or taken by a worker, meanwhile */
         arrived.push_back(e);
@@ -643,10 +723,18 @@ void ClientPool::Cycle()
      * shard at a time. */
     if (now != last_sweep) {
         last_sweep = now;
+        int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
         for (Shard &shard : shards) {
             MutexGuard guard(&shard.lock);
             for (auto &kv : shard.entries) {
                 clientpool_t *e = kv.second;
+                /* A request awaiting its answer past its deadline: its
+                 * worker finds the time up and answers as for a silent
+                 * server. */
+                if (e->awaiting && e->conn->answer_deadline_ms <= now_ms) {
+                    handover.push_back(wake_locked(e, false));
+                    continue;
+                }
                 if (e->listed && (!e->conn->client || clientpool_expired(e, now))) {
                     e->listed = false;
                     expired.push_back(e);

@@ -26,6 +26,9 @@ struct clientpool_t {
     bool unread;          /* input may wait that no event will announce: it came
                            * while out, or a read stopped with the buffer full */
     bool disarmed;        /* events stopped while out (it kept raising them) */
+    bool awaiting;        /* its request waits for its server's answer in the
+                           * pool, out of every worker's hands (AwaitAnswer) */
+    int server_fd;        /* the server descriptor watched meanwhile */
 };
 
 /*
@@ -67,6 +70,18 @@ public:
      * when its client has sent its next whole request meanwhile, else one
      * Take finds, else NULL. */
     CONNECTION_T *GiveBack(CONNECTION_T *conn);
+
+    /* For a worker whose request has gone to its server and waits for the
+     * answer (conn->answer_deadline_ms set): the pool watches the server's
+     * descriptor in its epoll set instead, and the worker is free for
+     * other clients. Once the answer starts, the client sends or hangs up,
+     * or the deadline passes, the connection is handed to a worker like a
+     * whole request, with conn->resume set: that worker goes on with the
+     * request where it stopped. false, with nothing changed, when the
+     * connection is not one of this pool's, its client's input is already
+     * marked unread, or the server's descriptor cannot be watched: the
+     * caller then waits for the answer itself. */
+    bool AwaitAnswer(CONNECTION_T *conn);
 
     /* Drops what the pool knows of conn, which is being closed. Called by
      * net_close before the client's descriptor is. */
@@ -156,8 +171,18 @@ private:
     static const int SHARDS = 64;
     Shard &shard_of(uint64_t serial) { return shards[serial % SHARDS]; }
     /* Takes the entry of serial out of the list; NULL when it is out
-     * already (then it is marked unread) or gone. */
-    clientpool_t *unlist(uint64_t serial);
+     * already (then it is marked unread, and a request awaiting its
+     * answer is given back to a worker through *resumed) or gone. */
+    clientpool_t *unlist(uint64_t serial, CONNECTION_T **resumed);
+    /* A request awaiting its answer whose server's descriptor raised an
+     * event: the connection for a worker to resume, or NULL when the entry
+     * is gone or no longer awaiting. */
+    CONNECTION_T *wake_awaiting(uint64_t serial);
+    /* Ends the wait of e, under its shard's lock: the connection is out
+     * again, marked for resuming. A server descriptor still watched (the
+     * wait ended another way) is taken out of the epoll set, so no later
+     * event of it names this entry. */
+    CONNECTION_T *wake_locked(clientpool_t *e, bool by_server);
     /* Takes the entry of serial, added with bytes buffered, out of the
      * list: NULL when an event took it meanwhile or it is gone; *input
      * tells whether its client is to be read first. */
@@ -173,6 +198,7 @@ private:
     std::atomic<bool> buffered_any{false};
     std::atomic<uint64_t> next_serial;
     std::atomic<int> new_client;   /* connections before their first request, since the last cycle */
+    std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
 

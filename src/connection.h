@@ -174,6 +174,12 @@ struct CONNECTION_T {
     VariableMap variables;          /* template variables */
     LogEntry logentry;
     Stats *userstats;               /* reference-counted (Atom) */
+    int64_t answer_deadline_ms;       /* > 0: the request went to its server and its
+                                     * worker leaves the wait for the answer to the
+                                     * client pool (ClientPool::AwaitAnswer), up to this
+                                     * monotonic time */
+    bool resume;                    /* a request that awaited its answer, handed to
+                                     * a worker again */
     int tavrin_scores[32];          /* -1 = not looked up */
     bool tavrin_failed;             /* the host could not be rated in this request */
 };

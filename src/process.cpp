@@ -74,7 +74,14 @@ static int parked_at[THREAD_SLOTS];
 static int parked_count = 0;
 
 static int thread_find_locked();
-static bool process_serve(CONNECTION_T *conn);
+/* What process_serve leaves its worker with. */
+enum process_served {
+    SERVED_GONE,     /* closed: the worker no longer owns it */
+    SERVED_BACK,     /* its client waits for its next request: to the client pool */
+    SERVED_AWAITING,   /* its request waits for the server's answer: to the client pool */
+};
+
+static process_served process_serve(CONNECTION_T *conn);
 static bool process_next_request(Socket *client);
 static CONNECTION_T *process_park(int slot);
 static void process_stat_request();
@@ -388,9 +395,10 @@ static void process_stat_request()
 }
 
 /* Serves requests on conn until its client is to wait for its next
- * request (true: the caller gives it back to the client pool) or it is
- * closed (false: the worker no longer owns it). */
-static bool process_serve(CONNECTION_T *conn)
+ * request (SERVED_BACK), its request waits for the server's answer
+ * (SERVED_AWAITING: the caller gives it to the client pool, which hands it
+ * back with conn->resume set) or it is closed (SERVED_GONE). */
+static process_served process_serve(CONNECTION_T *conn)
 {
     const int slot = conn->slot;
     for (;;) {
@@ -399,8 +407,15 @@ static bool process_serve(CONNECTION_T *conn)
         threads[slot].clientid.store(conn->clientid, std::memory_order_relaxed);
         threads[slot].state.store(THREAD_BUSY, std::memory_order_relaxed);
         log_set_clientid(conn->clientid);
-        handle_request(conn);
+        if (conn->resume) {
+            conn->resume = false;
+            request_resume(conn);
+        } else {
+            handle_request(conn);
+        }
         log_release_held();   /* the request's lines are all out */
+        if (conn->answer_deadline_ms > 0)
+            return SERVED_AWAITING;
         process_stat_request();
         if (conn->client && conn->client->write_timed_out) {
             /* Logged once here, whichever write gave up first. */
@@ -420,7 +435,7 @@ static bool process_serve(CONNECTION_T *conn)
 
         if (conn->flags & CONN_NOCLIENT) {
             net_close(conn);
-            return false;
+            return SERVED_GONE;
         }
         conn->requests++;
         conn->flags = 0;
@@ -429,7 +444,7 @@ static bool process_serve(CONNECTION_T *conn)
             conn->keepalive_client = 0;   /* the client takes nothing more */
         if (!conn->keepalive_client || !conn->client) {
             net_close(conn);
-            return false;
+            return SERVED_GONE;
         }
         conn->keepalive_client = 0;
 
@@ -438,9 +453,9 @@ static bool process_serve(CONNECTION_T *conn)
         if (log_wanted(LOG_DEBUG))
             putlog(LOG_DEBUG, "process: adding connection to pool");
         if (global && global->clientpool)
-            return true;
+            return SERVED_BACK;
         net_close(conn);
-        return false;
+        return SERVED_GONE;
     }
 }
 
@@ -522,13 +537,19 @@ void *process_entry(void *arg)
      * it gives the connection up. */
     while (conn) {
         conn->slot = slot;
-        bool back = process_serve(conn);
+        process_served served = process_serve(conn);
+        ClientPool *pool = global ? global->clientpool : nullptr;
+        if (served == SERVED_AWAITING && !(pool && pool->AwaitAnswer(conn))) {
+            /* The pool cannot watch its server: the wait is this worker's. */
+            conn->resume = true;
+            continue;
+        }
         process_busy.fetch_sub(1, std::memory_order_relaxed);
         /* A client ready now is served at once: its own client when it
-         * sent its next request meanwhile, else one the poller found
-         * waiting for a worker, else one from the epoll set. */
-        ClientPool *pool = global ? global->clientpool : nullptr;
-        conn = !pool ? nullptr : back ? pool->GiveBack(conn) : pool->Take();
+         * sent its next request meanwhile, a request whose answer has
+         * begun, else one the poller found waiting for a worker, else one
+         * from the epoll set. */
+        conn = !pool ? nullptr : served == SERVED_BACK ? pool->GiveBack(conn) : pool->Take();
         if (conn)
             process_busy.fetch_add(1, std::memory_order_relaxed);
         else

@@ -62,6 +62,7 @@
 #include "profiles.h"
 #include "protocol.h"
 #include "redirect.h"
+#include "section.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -75,6 +76,7 @@ enum http_step {
     HTTP_GO_ON = 0,
     HTTP_ANSWERED = 1,
     HTTP_FETCH = PROTOCOL_HTTP_FETCH,
+    HTTP_AWAITING = PROTOCOL_HTTP_AWAITING,
 };
 
 /* Framing of one message body. */
@@ -183,6 +185,8 @@ static int http_proxy_auth(CONNECTION_T *conn, int timeout, int client_keep, cha
 static int http_client_coding(CONNECTION_T *conn);
 static int http_transfer_fail(CONNECTION_T *conn, int result);
 static int http_head_text(CONNECTION_T *conn, char **text);
+static int http_head_text_end(CONNECTION_T *conn, char **text, bool asked);
+static int http_exchange(CONNECTION_T *conn, int step, char *text, int timeout);
 static int http_head_parse(CONNECTION_T *conn, char *text, int interim);
 static int http_interim(CONNECTION_T *conn, int timeout, char **text);
 static int http_head_pages(CONNECTION_T *conn);
@@ -895,9 +899,28 @@ static int http_request_body(CONNECTION_T *conn)
     return 0;
 }
 
+/* Whether the wait for this request's answer may be left to the client
+ * pool (ClientPool::AwaitAnswer), freeing the worker: a request without a body
+ * on a plain, non-blocking server connection with nothing read ahead,
+ * from a plain client of the pool's, no cached copy involved (a reader or
+ * a revalidation), no upstream authentication under way, and no lock of
+ * this thread's held. Anything else waits in its worker as it always did. */
+static bool http_may_await(CONNECTION_T *conn)
+{
+    const Socket *server = conn->server;
+    const Socket *client = conn->client;
+    const unsigned solo = CONN_PROXY_AUTH | CONN_DIRECT_POST | CONN_NOCLIENT | CONN_BODY_PENDING;
+    return conn->pool && conn->pool_entry && server && client && server->fd >= 0 && client->fd >= 0 &&
+           !server->ssl_active && !client->ssl_active && server->read_length == 0 &&
+           conn->server->NonBlocking() && !conn->cache && !(conn->flags & solo) &&
+           (!conn->body || conn->body->size == 0) && !section_locks_held() && !cache_lock_here;
+}
+
 /* The request goes out and the response header comes back.
  * Returns the header text, or NULL when there is none (the client has been
- * answered or is left without an answer, see header_get_reconnect). */
+ * answered or is left without an answer, see header_get_reconnect). NULL
+ * with conn->answer_deadline_ms set: the request is out, and the wait for
+ * the answer is left to the client pool (protocol_http_resume goes on). */
 static char *http_request_send(CONNECTION_T *conn)
 {
     HEADER *h = conn->header;
@@ -910,6 +933,10 @@ static char *http_request_send(CONNECTION_T *conn)
     if (http_request_body(conn) < 0) {
         conn->keepalive_client = 0;
         conn->keepalive_server = 0;
+        return nullptr;
+    }
+    if (http_may_await(conn)) {
+        conn->answer_deadline_ms = monotonic_ms() + (int64_t)net_timeout(conn) * 1000;
         return nullptr;
     }
     return header_get_reconnect(conn, net_timeout(conn));
@@ -1457,13 +1484,23 @@ static int http_head_text(CONNECTION_T *conn, char **text)
 {
     if (conn->cache && cache_section && !(conn->flags & CONN_REVALIDATE)) {
         *text = cache_section->hit_header(conn);
-    } else {
-        *text = http_request_send(conn);
-        if (!*text && http_cache_unvalidated(conn)) {
-            *text = cache_section->hit_header(conn);
-            if (!*text)
-                http_copy_unreadable(conn);
-        }
+        return http_head_text_end(conn, text, false);
+    }
+    *text = http_request_send(conn);
+    if (!*text && conn->answer_deadline_ms > 0)
+        return HTTP_AWAITING;
+    return http_head_text_end(conn, text, true);
+}
+
+/* The end of the step above: *text is the header of the server's answer
+ * (asked) or of the held copy, or NULL. A server that gave none may leave
+ * a held copy to stand in. */
+static int http_head_text_end(CONNECTION_T *conn, char **text, bool asked)
+{
+    if (!*text && asked && http_cache_unvalidated(conn)) {
+        *text = cache_section->hit_header(conn);
+        if (!*text)
+            http_copy_unreadable(conn);
     }
     if (*text)
         return HTTP_GO_ON;
@@ -1851,9 +1888,34 @@ int protocol_http(CONNECTION_T *conn)
     ASSERT(conn->header != nullptr);
     conn->download_bytes = 0;
     int timeout = net_timeout(conn);
-
     char *text = nullptr;
     int step = http_head_text(conn, &text);
+    if (step == HTTP_AWAITING)
+        return PROTOCOL_HTTP_AWAITING;
+    return http_exchange(conn, step, text, timeout);
+}
+
+int protocol_http_resume(CONNECTION_T *conn)
+{
+    ASSERT(conn->header != nullptr);
+    /* The wait goes on here for what is left of its time (the deadline may
+     * have passed: then only what has come is taken); a dead pooled
+     * connection is tried again with the whole time-out, as before. */
+    int64_t left_ms = conn->answer_deadline_ms - monotonic_ms();
+    conn->answer_deadline_ms = 0;
+    int timeout = net_timeout(conn);
+    int first = left_ms <= 0 ? 0 : (int)std::min<int64_t>((left_ms + 999) / 1000, timeout);
+    if (conn->server)
+        conn->server->InputCame();
+    char *text = header_get_reconnect(conn, timeout, first);
+    int step = http_head_text_end(conn, &text, true);
+    return http_exchange(conn, step, text, timeout);
+}
+
+/* The steps after the first response header text (see http_head_text),
+ * with the time-out the exchange began with. */
+static int http_exchange(CONNECTION_T *conn, int step, char *text, int timeout)
+{
     if (step == HTTP_GO_ON)
         step = http_response_head(conn, text, timeout);
     if (step == HTTP_GO_ON)

@@ -229,9 +229,9 @@ static void reconnect_fail_page(CONNECTION_T *conn, const char *name)
         (void)template_section->send_or_close(name, conn, 503);
 }
 
-char *header_get_reconnect(CONNECTION_T *conn, int timeout)
+char *header_get_reconnect(CONNECTION_T *conn, int timeout, int first_timeout)
 {
-    char *text = header_get(conn, SIDE_SERVER, timeout);
+    char *text = header_get(conn, SIDE_SERVER, first_timeout >= 0 ? first_timeout : timeout);
     if (text)
         return text;
 

@@ -66,7 +66,9 @@ extern Protocols protocols;
 int protocol_connect_to(CONNECTION_T *conn, const char *host, int port);
 
 /*
- * Reads the response header from the server within timeout seconds. When
+ * Reads the response header from the server within timeout seconds (the
+ * first read within first_timeout, when given: the rest of a wait begun
+ * elsewhere). When
  * none comes on a pooled (or upstream-authenticated) connection, connects
  * afresh once and sends the request (and its buffered body) again; a
  * request that is not idempotent is not sent twice after a pooled
@@ -76,7 +78,7 @@ int protocol_connect_to(CONNECTION_T *conn, const char *host, int port);
  * that was streamed and cannot be sent again, left without an answer and
  * keepalive_client 0.
  */
-char *header_get_reconnect(CONNECTION_T *conn, int timeout);
+char *header_get_reconnect(CONNECTION_T *conn, int timeout, int first_timeout = -1);
 
 /* Keep-alive. */
 

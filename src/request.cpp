@@ -119,6 +119,7 @@ static void request_whole_body(CONNECTION_T *conn);
 static void request_ftp_login(CONNECTION_T *conn);
 static int request_connect(CONNECTION_T *conn);
 static void request_dispatch(CONNECTION_T *conn);
+static int request_fetch_instead(CONNECTION_T *conn);
 static void forward_choose(CONNECTION_T *conn);
 static void request_loop_refuse(CONNECTION_T *conn);
 static bool request_via_loops(const CONNECTION_T *conn);
@@ -133,6 +134,19 @@ void handle_request(CONNECTION_T *conn)
     /* The URL commands and the cache object are released by the worker's
      * clean-up after the request. */
     request_serve(conn);
+}
+
+void request_resume(CONNECTION_T *conn)
+{
+    /* The slot of the worker that goes on shows the request. */
+    request_slot_start(conn);
+    request_slot_request(conn);
+    int rc = protocol_http_resume(conn);
+    if (rc == PROTOCOL_HTTP_FETCH && request_fetch_instead(conn) == REQ_GO_ON)
+        request_dispatch(conn);
+    if (conn->answer_deadline_ms > 0)
+        return;   /* awaiting an answer again */
+    conn->logentry.WriteOnce();
 }
 
 /* Sends the template name with status. close (or a request body still
@@ -1005,6 +1019,8 @@ static void request_serve(CONNECTION_T *conn)
         return;
     }
     request_answer(conn, text, header_deadline_ms);
+    if (conn->answer_deadline_ms > 0)
+        return;   /* the request waits for its answer: request_resume goes on */
     /* Every request answered or refused leaves its records, with what the
      * client got, whichever step answered it. */
     conn->logentry.WriteOnce();
@@ -1051,8 +1067,9 @@ static void request_answer(CONNECTION_T *conn, char *text, int64_t header_deadli
     request_route(conn);
     /* Refused or answered before the body was needed: what arrives of it
      * is dropped, within the header's deadline, and the connection
-     * closes. */
-    if (conn->flags & CONN_BODY_PENDING) {
+     * closes. (A request awaiting its answer has read its body: it has
+     * none.) */
+    if ((conn->flags & CONN_BODY_PENDING) && conn->answer_deadline_ms == 0) {
         conn->flags &= ~CONN_BODY_PENDING;
         request_body_discard(conn, header_deadline_ms);
     }

@@ -11,3 +11,9 @@ struct CONNECTION_T;
  * request), the flags and the log entry. The worker loop calls it once per
  * request and cleans up after it. */
 void handle_request(CONNECTION_T *conn);
+
+/* Goes on with a request of conn that waited for its server's answer in
+ * the client pool (conn->resume): from the answer's header to the end, as
+ * handle_request would have; it may await an answer again (a copy that
+ * died sends the request anew). */
+void request_resume(CONNECTION_T *conn);

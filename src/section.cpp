@@ -141,6 +141,11 @@ struct SectionHeld {
 static thread_local SectionHeld section_held[SECTION_HELD_MAX];
 static thread_local int section_held_count;
 
+bool section_locks_held()
+{
+    return section_held_count > 0;
+}
+
 /* The shards of every SECTION_RWLOCK section: one per processor the system
  * has, at most SECTION_LOCK_SHARDS_MAX. */
 static unsigned section_shards_wanted()

@@ -484,6 +484,9 @@ protected:
  * section itself must not take its read lock twice. */
 int section_line_length();
 
+/* Whether the calling thread holds any section's read lock. */
+bool section_locks_held();
+
 /* For item_check: the first of positions whose field text is neither
  * empty nor a regular expression that compiles (caseless, as rule fields
  * are compiled), with *nature "a valid regular expression"; -1 when all

@@ -9,8 +9,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -24,6 +26,7 @@
 #include "connection.h"
 #include "header.h"
 #include "locks.h"
+#include "misc.h"
 #include "nettest.h"
 #include "network.h"
 #include "options.h"
@@ -110,6 +113,15 @@ void handle_request(CONNECTION_T *conn)
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
         } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 60);
     }
+    if (line == "AWAIT" || line == "AWAIT1") {
+        /* The request is out: its answer is awaited in the client pool,
+         * for 20 seconds or, for AWAIT1, one. */
+        attach_server(conn);
+        (void)conn->server->Blocking(false);
+        conn->answer_deadline_ms = monotonic_ms() + (line == "AWAIT1" ? 1000 : 20000);
+        conn->keepalive_client = 1;
+        return;
+    }
     std::string answer = "ANS " + line + "\n";
     (void)conn->client->Write(answer.data(), (int64_t)answer.size());
     conn->keepalive_client = line == "CLOSE" ? 0 : 1;
@@ -119,6 +131,23 @@ void handle_request(CONNECTION_T *conn)
         attach_server(conn);
     if (line == "FAIL")
         conn->flags |= CONN_TRANSFER_FAILED;
+}
+
+/* The double of the road's second half: what the server sent (a line,
+ * or "nothing"), seen as "RESUME <it>" and answered "RESUMED <it>". */
+void request_resume(CONNECTION_T *conn)
+{
+    conn->answer_deadline_ms = 0;
+    char area[256];
+    int64_t n = conn->server ? conn->server->ReadNow(area, sizeof area - 1) : -1;
+    std::string what = n > 0 ? std::string(area, strcspn(std::string(area, (size_t)n).c_str(), "\r\n"))
+                             : "nothing";
+    {
+        std::lock_guard<std::mutex> guard(seen_lock);
+        seen.push_back({ "RESUME " + what, conn->slot, pthread_self(), thread_get_clientid() });
+    }
+    std::string answer = "RESUMED " + what + "\n";
+    conn->keepalive_client = conn->client && conn->client->Write(answer.data(), (int64_t)answer.size()) >= 0;
 }
 
 namespace {
@@ -216,6 +245,58 @@ protected:
 };
 
 } // namespace
+
+/* A request awaiting its server's answer holds no worker: with one
+ * worker slot, another client is served meanwhile; the answer's arrival
+ * hands the request to a worker again, which goes on with it where it
+ * stopped, and the connection stays kept alive. */
+TEST_F(Workers, AwaitedAnswerFreesTheWorker)
+{
+    MAXTHREADS = 2;   /* the main thread and one worker */
+    int a = connect_client();
+    nettest_send(a, "AWAIT\n");
+    ASSERT_TRUE(nettest_wait([] { return seen_find(seen_copy(), "AWAIT") != nullptr && server_peer >= 0; }));
+    int b = connect_client();
+    nettest_send(b, "b\n");
+    EXPECT_EQ("ANS b\n", nettest_read(b, 6));
+    EXPECT_EQ("", nettest_read(a, SIZE_MAX, 0));   /* nothing for a yet */
+
+    nettest_send(server_peer, "the answer\r\n");
+    EXPECT_EQ("RESUMED the answer\n", nettest_read(a, 19));
+    std::vector<Seen> s = seen_copy();
+    const Seen *waited = seen_find(s, "AWAIT");
+    const Seen *resumed = seen_find(s, "RESUME the answer");
+    ASSERT_TRUE(waited && resumed);
+    EXPECT_EQ(waited->clientid, resumed->clientid);
+    nettest_send(a, "CLOSE\n");
+    EXPECT_EQ("ANS CLOSE\n", nettest_read(a, 10));
+    nettest_send(b, "CLOSE\n");
+    (void)nettest_read(b, SIZE_MAX);
+}
+
+/* The wait ends without an answer as well: at its deadline (the worker
+ * finds nothing from the server), or when the client hangs up meanwhile
+ * (the worker goes on at once, long before the deadline). */
+TEST_F(Workers, AwaitedAnswerEndsAtDeadlineOrHangUp)
+{
+    int a = connect_client();
+    nettest_send(a, "AWAIT1\n");
+    EXPECT_EQ("RESUMED nothing\n", nettest_read(a, 16, 10000));
+
+    int b = connect_client();
+    nettest_send(b, "AWAIT\n");
+    ASSERT_TRUE(nettest_wait([] {
+        std::vector<Seen> s = seen_copy();
+        return std::count_if(s.begin(), s.end(), [](const Seen &x) { return x.line == "AWAIT"; }) == 1;
+    }));
+    auto start = std::chrono::steady_clock::now();
+    shutdown(b, SHUT_RDWR);
+    ASSERT_TRUE(nettest_wait([] {
+        std::vector<Seen> s = seen_copy();
+        return std::count_if(s.begin(), s.end(), [](const Seen &x) { return x.line == "RESUME nothing"; }) == 2;
+    }));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
+}
 
 /* A kept-alive client whose next request is already there stays on its
  * worker; one that pauses goes back to the pool, its worker parks and
