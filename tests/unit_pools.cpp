@@ -24,6 +24,7 @@
 #include "filebuf.h"
 #include "header.h"
 #include "locks.h"
+#include "misc.h"
 #include "nettest.h"
 #include "network.h"
 #include "options.h"
@@ -597,6 +598,153 @@ TEST_F(Pools, ClientsTakenAndGivenBackByManyWorkers)
         pool.Clean();
         for (Client &c : cls)
             close(c.peer);
+    }
+}
+
+/* Requests awaiting their server's answer in the pool while workers on
+ * many threads take clients and answers at once: every request is taken
+ * once, goes to its server, and comes back to a worker exactly once with
+ * its answer, whichever thread took the server's event; no request is lost
+ * between the client's and the server's events of one entry. */
+TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
+{
+    ClientPool pool;
+    const int clients = 24, rounds = 20, workers = 6;
+    std::vector<Client> cls;
+    std::vector<int> origins;   /* the server end of each client's server connection */
+    for (int i = 0; i < clients; i++) {
+        cls.push_back(client(300 + i, 1));
+        cls.back().conn->clientid = (unsigned)i;
+        TcpPair p = nettest_pair();
+        cls.back().conn->server = new Socket(p.b);
+        (void)cls.back().conn->server->Blocking(false);
+        origins.push_back(p.a);
+        pool.Add(cls.back().conn);
+    }
+    std::vector<std::atomic<int>> awaiting(clients);
+    std::atomic<int> resumed{0}, refused{0}, wrong{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int w = 0; w < workers; w++) {
+        threads.emplace_back([&] {
+            CONNECTION_T *conn = nullptr;
+            while (!stop) {
+                if (!conn)
+                    conn = pool.Take();
+                if (!conn) {
+                    std::this_thread::yield();
+                    continue;
+                }
+                int id = (int)conn->clientid;
+                if (!conn->resume) {
+                    /* A new request: read, sent on, left to the pool. */
+                    conn->client->Drop(conn->client->read_length);
+                    (void)conn->server->Write("Q\n", 2);
+                    conn->answer_deadline_ms = monotonic_ms() + 20000;
+                    if (awaiting[id].fetch_add(1) != 0)
+                        wrong++;
+                    if (pool.AwaitAnswer(conn)) {
+                        conn = pool.Take();
+                        continue;
+                    }
+                    refused++;   /* waited for here instead */
+                    conn->resume = true;
+                }
+                conn->resume = false;
+                conn->answer_deadline_ms = 0;
+                if (awaiting[id].fetch_sub(1) != 1)
+                    wrong++;
+                char answer[8];
+                if (conn->server->Read(answer, 2, 20) != 2 || memcmp(answer, "A\n", 2) != 0)
+                    wrong++;
+                nettest_send(conn->client->fd, "ok\n");
+                resumed++;
+                conn = pool.GiveBack(conn);
+            }
+            if (conn)
+                pool.Add(conn);
+        });
+    }
+    std::vector<std::thread> peers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < clients; i++) {
+        peers.emplace_back([&, i] {
+            for (int r = 0; r < rounds; r++) {
+                nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
+                if (nettest_read(origins[i], 2, 20000) != "Q\n")
+                    return;
+                nettest_send(origins[i], "A\n");
+                if (nettest_read(cls[i].peer, 3, 20000) != "ok\n")
+                    return;
+                answered++;
+            }
+        });
+    }
+    for (std::thread &t : peers)
+        t.join();
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(clients * rounds, answered.load());
+    EXPECT_EQ(clients * rounds, resumed.load());
+    EXPECT_EQ(0, refused.load());
+    EXPECT_EQ(0, wrong.load());
+    EXPECT_EQ(clients, pool.Size());
+    pool.Clean();
+    for (int i = 0; i < clients; i++) {
+        close(cls[i].peer);
+        close(origins[i]);
+    }
+}
+
+/* A request awaiting its answer is handed back for what ends the wait: the
+ * server's first bytes, or the client's hang-up (its input is then read by
+ * the worker's own wait). A client whose input is already marked unread is
+ * refused: its worker's own wait must see that input. */
+TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
+{
+    struct Case {
+        const char *what;
+        bool server_answers;   /* else the client hangs up */
+    };
+    const Case cases[] = { { "the server answers", true }, { "the client hangs up", false } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ClientPool pool;
+        Client cl = client(71, 1);
+        TcpPair origin = nettest_pair();
+        cl.conn->server = new Socket(origin.b);
+        (void)cl.conn->server->Blocking(false);
+        pool.Add(cl.conn);
+        nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
+        CONNECTION_T *got = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+        got->client->Drop(got->client->read_length);
+        got->answer_deadline_ms = monotonic_ms() + 20000;
+        ASSERT_TRUE(pool.AwaitAnswer(got));
+        EXPECT_EQ(nullptr, pool.Take());
+        if (c.server_answers)
+            nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
+        else
+            nettest_reset(cl.peer);
+        CONNECTION_T *back = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
+        EXPECT_EQ(got, back);
+        EXPECT_TRUE(back->resume);
+        EXPECT_EQ(0, pool.Size());
+        back->resume = false;
+        back->answer_deadline_ms = 0;
+        if (c.server_answers) {
+            /* Input the client sent meanwhile is marked unread: the next
+             * wait would miss its event, so it stays with the worker. */
+            nettest_send(cl.peer, "more");
+            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->unread; }));
+            back->answer_deadline_ms = monotonic_ms() + 20000;
+            EXPECT_FALSE(pool.AwaitAnswer(back));
+            close(cl.peer);
+        }
+        net_close(back);
+        close(origin.a);
     }
 }
 
