@@ -53,6 +53,8 @@ enum {
     HEADER_DEFAULT_PORT = 0x4,   /* the request URL named no port */
     HEADER_PROXY_MADE = 0x8,     /* a response the proxy built itself: its cookie
                                     lines are not judged by the cookie rules */
+    HEADER_FILTERED_SAME = 0x10, /* the header rules ran and kept every line, adding
+                                    none: headers is sent, as filtered */
 };
 
 /* What the header rules may do with a line of a given name

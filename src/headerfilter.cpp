@@ -200,12 +200,30 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
         SectionReadGuard guard(*this);
         if ((conn->bypass & BYPASS_HEADERS) || !*enabled)
             return;
-        header->flags |= HEADER_FILTERED;
+        header->flags &= ~(HEADER_FILTERED | HEADER_FILTERED_SAME);
         header->filtered_headers.clear();
+        /* The kept lines are copied into filtered_headers only once a line
+         * is refused or a rule adds one: a header the rules leave as it is
+         * is sent from headers, copying nothing. */
+        std::vector<char> refused(header->headers.size(), 0);
+        bool copied = false;
+        auto copy_kept = [&] {
+            if (copied)
+                return;
+            copied = true;
+            header->flags |= HEADER_FILTERED;
+            size_t at = 0;
+            for (const HTTP_HEADER &line : header->headers)
+                if (!refused[at++])
+                    header->filtered_headers.push_back(line);
+        };
         /* The profile lists are judged once for all lines; per line, only
          * the rules whose name or value can match are tried, in order. */
         ProfileVerdicts verdicts(conn->profiles, index.conditions);
+        size_t at = 0;
+        bool refused_any = false;
         for (const HTTP_HEADER &line : header->headers) {
+            size_t here = at++;
             int kind = header_rule_kind(line.name);
             if (kind != HEADER_RULE_PROXY) {
                 RuleSubjects subjects;
@@ -221,11 +239,13 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
                     if (logging)
                         removed.push_back(log_text(line.name, LOG_TEXT_MAX) + ": " +
                                           log_text(line.value, LOG_TEXT_MAX));
-                    continue;
+                    refused[here] = 1;
+                    refused_any = true;
                 }
             }
-            header->filtered_headers.push_back(line);
         }
+        if (refused_any)
+            copy_kept();
 
         for (const Header &rule : add) {
             if (!rule.enabled || !(rule.direction & direction) || rule.name.empty() ||
@@ -234,6 +254,7 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
             int kind = header_rule_kind(rule.name);
             if (kind == HEADER_RULE_PROXY)
                 continue;   /* refused at load: never a second framing line */
+            copy_kept();
             if (kind == HEADER_RULE_HELD) {
                 /* Written from the field: the value replaces the received one. */
                 (void)header_held_set(header, rule.name, rule.value.c_str());
@@ -245,6 +266,8 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
                 added.push_back(log_text(rule.name, LOG_TEXT_MAX) + ": " +
                                 log_text(rule.value, LOG_TEXT_MAX));
         }
+        if (!copied)
+            header->flags |= HEADER_FILTERED_SAME;
     }
 
     for (const std::string &line : removed)

@@ -234,7 +234,11 @@ void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn)
                            "align=\"center\"><b>") + t.title + "</b></td></tr>\n"
                "<tr class=\"listhead\"><td>Type</td><td>Value</td></tr>\n";
         if (header) {
-            for (const HTTP_HEADER &line : header->*t.lines)
+            /* Rules that kept every line leave the filtered lines in headers. */
+            const HeaderList &lines = t.lines == &HEADER::filtered_headers && (header->flags & HEADER_FILTERED_SAME)
+                                          ? header->headers
+                                          : header->*t.lines;
+            for (const HTTP_HEADER &line : lines)
                 out += std::string("<tr class=\"") + interface_row_class(&even) + "\"><td>" +
                        interface_html(line.name) + "</td><td>" +
                        interface_html(interface_header_value(line)) + "</td></tr>\n";

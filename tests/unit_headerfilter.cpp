@@ -150,7 +150,9 @@ TEST(HeaderRules, RequestTable)
         if (*c.profile)
             client.conn->profiles.push_back(c.profile);
         header_section->filter(client.conn, HEADER_FILTER_CLIENT);
-        EXPECT_TRUE(client.conn->header->flags & HEADER_FILTERED);
+        /* Filtered: a copy of what is sent, or the lines as they came when
+         * every one was kept and none added. */
+        EXPECT_TRUE(client.conn->header->flags & (HEADER_FILTERED | HEADER_FILTERED_SAME));
         std::string text = serialised(client.conn->header, client.conn, HEADER_SEND_ORIGIN);
         for (const char *line : c.sent)
             EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
