@@ -68,10 +68,20 @@ static bool filebuf_zlib_header(const unsigned char *in, int64_t in_bytes);
 static bool filebuf_token_is(const char *start, const char *end, const char *name);
 static int filebuf_compress_out(CONNECTION_T *conn);
 
-/* n rounded up to the next multiple of the step; n is at most the highest
- * limit, itself a multiple of the step, so this cannot overflow. */
+/* The capacity for n bytes: below one step, the next power of two from
+ * FILEBUF_SMALL on (a header or a page costs what it holds, not a whole
+ * step, and small blocks stay out of the allocator's large-block path);
+ * from one step on, n rounded up to the next multiple of the step. n is at
+ * most the highest limit, itself a multiple of the step, so this cannot
+ * overflow. */
 static int64_t filebuf_round_up(int64_t n)
 {
+    if (n <= FILEBUF_STEP / 2) {
+        int64_t small = FILEBUF_SMALL;
+        while (small < n)
+            small *= 2;
+        return small;
+    }
     return (n + FILEBUF_STEP - 1) / FILEBUF_STEP * FILEBUF_STEP;
 }
 

@@ -11,8 +11,10 @@ struct HEADER;
 struct STACK_T;
 struct regex_sub_t;
 
-/* Growth happens in steps of this many bytes. */
+/* Growth happens in steps of this many bytes; a buffer of at most half a
+ * step doubles from FILEBUF_SMALL instead. */
 #define FILEBUF_STEP 65536
+#define FILEBUF_SMALL 512
 /* Addf formats into an area of this size: at most 8191 characters. */
 #define FILEBUF_FORMAT_AREA 8192
 /* The limit a new buffer gets: a ceiling against runaway growth. Code that

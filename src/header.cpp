@@ -197,6 +197,11 @@ static bool hp_ows(char c)
 
 /* Records. */
 
+const HeaderList &header_lines_sent(const HEADER *header)
+{
+    return (header->flags & HEADER_FILTERED) ? header->filtered_headers : header->headers;
+}
+
 HEADER *header_new()
 {
     /* Value-initialised: every text NULL, every number 0. */
@@ -1250,8 +1255,7 @@ void header_line_judge_set(header_line_judge judge)
  * exactly as received, a refused one is left out. */
 static void hs_pass_lines(Filebuf *buffer, int *rc, const HEADER *header, CONNECTION_T *conn)
 {
-    const HeaderList &list =
-        (header->flags & HEADER_FILTERED) ? header->filtered_headers : header->headers;
+    const HeaderList &list = header_lines_sent(header);
     header_line_judge judge = header->type != HEADER_ICAP_REQUEST &&
                                       header->type != HEADER_ICAP_RESPONSE &&
                                       !(header->flags & HEADER_PROXY_MADE)
@@ -1307,9 +1311,7 @@ static void hs_request_lines(Filebuf *buffer, int *rc, const HEADER *header)
  * place of the field. */
 static bool hs_every_passes(const HEADER *header, const char *name)
 {
-    const HeaderList &list =
-        (header->flags & HEADER_FILTERED) ? header->filtered_headers : header->headers;
-    for (const HTTP_HEADER &line : list)
+    for (const HTTP_HEADER &line : header_lines_sent(header))
         if (line.pass_through == 1 && strcasecmp(line.name.c_str(), name) == 0)
             return true;
     return false;

@@ -150,6 +150,10 @@ struct HEADER {
 
 /* Records. */
 
+/* The lines a header is sent with: the header rules' copy when they changed
+ * something (HEADER_FILTERED), else the lines as received. */
+const HeaderList &header_lines_sent(const HEADER *header);
+
 /* A new empty header: lists empty, texts NULL, status, keepalive and
  * proxy_keepalive -1, chunked 0, flags 0; type, version, port and
  * content_length are the filler's to set. Never NULL. */

@@ -217,6 +217,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
         while ((int)entries.size() >= size)
             dropped.splice(dropped.end(), entries, entries.begin());
         entries.splice(entries.end(), node);
+        held.store((int)entries.size(), std::memory_order_relaxed);
     }
     for (serverpool_t *old : dropped) {
         delete old->socket;
@@ -260,6 +261,7 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
                 for (auto it = entries.begin(); it != entries.end(); ++it) {
                     if (serverpool_match(*it, scheme, host, port, user, password, r)) {
                         taken.splice(taken.end(), entries, it);
+                        held.store((int)entries.size(), std::memory_order_relaxed);
                         break;
                     }
                 }
@@ -308,6 +310,7 @@ int ServerPool::CleanUnlocked(int all, std::list<Socket *> *closing, int *walked
         }
     }
     warn_level = 0;
+    held.store((int)entries.size(), std::memory_order_relaxed);
     return removed;
 }
 
@@ -478,8 +481,10 @@ void serverpool_release(CONNECTION_T *conn)
         port = conn->proxy_port;
     }
     SERVERPOOL_ROUTE route = serverpool_route(conn, s->ssl_active);
-    /* A pool of many idle connections taken in turn would otherwise keep
-     * a block of a large answer's bytes in each of them. */
-    s->ReleaseBuffers();
+    /* A pool of many idle connections, taken in turn, would keep a block
+     * of a large answer's bytes in each of them: past a few, a connection
+     * goes in without its buffers. */
+    if (global->serverpool->Held() >= SERVERPOOL_BUFFERED_MAX)
+        s->ReleaseBuffers();
     global->serverpool->Add(s, h->protocol, host, port, h->user, h->password, &route);
 }

@@ -4,6 +4,7 @@
 #include <pthread.h>
 
 #include <ctime>
+#include <atomic>
 #include <list>
 #include <string>
 
@@ -17,6 +18,9 @@ struct HEADER;
 /* The pool's size and idle time-out (seconds) when no general section is
  * configured. */
 #define SERVERPOOL_DEFAULT_SIZE 100
+/* A connection going into a pool that holds this many already leaves its
+ * empty buffers behind (Socket::ReleaseBuffers). */
+#define SERVERPOOL_BUFFERED_MAX 64
 #define SERVERPOOL_DEFAULT_TIMEOUT 60
 
 /* How a pooled connection reaches its server; part of the pool's key, so a
@@ -88,6 +92,9 @@ public:
 
     /* The number of entries. */
     int Size();
+    /* The same, read without the lock: a moment's count, for decisions
+     * that need no exact one. */
+    int Held() const { return held.load(std::memory_order_relaxed); }
 
     /* Appends the connection pool page's table: one row per entry in pool
      * order with its protocol, host, port, user name ("(none)" without one)
@@ -108,6 +115,7 @@ private:
      * that reaches a server takes it twice. */
     pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     std::list<serverpool_t *> entries;
+    std::atomic<int> held{0};   /* entries.size(), stored under lock after each change */
     int warn_level;   /* the size last reported as inadequate; 0 after a clean */
 };
 

@@ -67,12 +67,15 @@ struct GrowStep {
 TEST(Filebuf, GrowsAndShrinksInSteps)
 {
     const GrowStep steps[] = {
-        {1, 65536},
+        {1, 512},                  /* small: powers of two from 512 */
+        {513, 1024},
+        {20000, 32768},
+        {32769, 65536},            /* past half a step: whole steps */
         {65536, 65536},
         {65537, 131072},
         {65536 + 65535, 131072},   /* one step of slack: no shrink */
-        {1, 65536},                /* more than a step idle: shrinks */
-        {0, 65536},                /* 0 keeps the allocation */
+        {1, 512},                  /* more than a step idle: shrinks */
+        {0, 512},                  /* 0 keeps the allocation */
         {200000, 262144},
         {196608, 262144},          /* exactly one step idle: no shrink */
         {196607, 196608},
@@ -105,7 +108,9 @@ TEST(Filebuf, AddKeepsBytesAcrossGrowth)
         expect += piece;
     }
     EXPECT_EQ(expect, contents(b));
-    EXPECT_EQ(0, b.capacity % FILEBUF_STEP);
+    /* A small buffer holds at most twice its bytes, not a whole step. */
+    EXPECT_GE(b.capacity, b.size);
+    EXPECT_LT(b.capacity, 2 * b.size);
     EXPECT_EQ(FILEBUF_OK, b.Add(nullptr, 0));
     EXPECT_EQ(FILEBUF_BAD_RANGE, b.Add(nullptr, 3));
     EXPECT_EQ(FILEBUF_BAD_RANGE, b.Add("x", -1));
@@ -224,7 +229,7 @@ TEST(Filebuf, SwapMovesDataButNotTypes)
 
     a.Swap(&b);
     EXPECT_EQ("new bytes", contents(a));
-    EXPECT_EQ(65536, a.capacity);
+    EXPECT_EQ(FILEBUF_SMALL, a.capacity);
     EXPECT_EQ(0, b.size);
     EXPECT_EQ(0, b.capacity);
     EXPECT_EQ(nullptr, b.data);
@@ -252,7 +257,7 @@ TEST(Filebuf, DupCopiesExactlyAndShortenTrims)
     EXPECT_EQ(5000, copy->limit());
     ASSERT_EQ(FILEBUF_OK, copy->Add("!", 1));   /* grows normally afterwards */
     EXPECT_EQ("hello!", contents(*copy));
-    EXPECT_EQ(65536, copy->capacity);
+    EXPECT_EQ(FILEBUF_SMALL, copy->capacity);
     delete copy;
 
     Filebuf empty;
@@ -409,7 +414,7 @@ TEST(Filebuf, FailedAllocationIsRefusedNotFatal)
     ASSERT_EQ(FILEBUF_OK, b.Add("keep", 4));
     EXPECT_EQ(FILEBUF_NO_MEMORY, b.Resize(huge));
     EXPECT_EQ("keep", contents(b));
-    EXPECT_EQ(65536, b.capacity);
+    EXPECT_EQ(FILEBUF_SMALL, b.capacity);
     EXPECT_EQ(FILEBUF_NO_MEMORY, b.Add("x", huge));   /* length checked before reading */
     std::string big(70000, 'r');
     EXPECT_EQ(FILEBUF_OK, b.Replace(0, 4, big.c_str()));   /* ordinary growth still works */

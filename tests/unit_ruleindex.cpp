@@ -479,7 +479,7 @@ TEST(RuleOrders, HeaderFilter)
             }
             header_section->filter(client.conn, direction);
             std::vector<std::string> got;
-            for (const HTTP_HEADER &line : header->filtered_headers)
+            for (const HTTP_HEADER &line : header_lines_sent(header))
                 got.push_back(line.name + ": " + line.value);
             EXPECT_EQ(expected, got);
         }
