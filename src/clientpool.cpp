@@ -325,6 +325,7 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
         (errno != ENOENT || epoll_ctl(epfd, EPOLL_CTL_ADD, server->fd, &ev) != 0))
         return false;
     e->awaiting = true;
+    e->added = clock();   /* shown on the connections page from now */
     e->server_fd = server->fd;
     awaiting_count.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -892,7 +893,9 @@ void ClientPool::show_connections(Filebuf *out)
         MutexGuard guard(&shard.lock);
         for (const auto &kv : shard.entries) {
             const clientpool_t *e = kv.second;
-            if (!e->listed)
+            /* Listed, or a request awaiting its server's answer: on no
+             * worker's row meanwhile, so shown here. */
+            if (!e->listed && !e->awaiting)
                 continue;
             rows.push_back({ e->order, (int)e->conn->clientid, e->conn->ip ? e->conn->ip : "",
                              e->conn->requests, (int)(now - e->added) });

@@ -116,7 +116,8 @@ public:
     /* The number of listed connections. */
     int Size();
 
-    /* Appends the table of pooled connections for the connections page. */
+    /* Appends the table of pooled connections for the connections page:
+     * those listed and those awaiting their server's answer. */
     void show_connections(Filebuf *out);
 
     /* The clock of the pool (time() by default); a test seam. */

@@ -927,8 +927,20 @@ TEST_F(Pools, ClientShowConnections)
     pool_now = 100;
     Client a = client(41, 0);
     Client b = client(42, 2);
+    Client c = client(43, 1);
     pool.Add(a.conn);
     pool.Add(b.conn);
+    pool.Add(c.conn);
+    /* c's request is taken and awaits its server's answer from 103 on. */
+    nettest_send(c.peer, "GET / HTTP/1.1\r\n\r\n");
+    CONNECTION_T *taken = nullptr;
+    ASSERT_TRUE(nettest_wait([&] { return (taken = pool.Take()) != nullptr; }));
+    ASSERT_EQ(c.conn, taken);
+    TcpPair origin = nettest_pair();
+    taken->server = new Socket(origin.b);
+    taken->answer_deadline_ms = monotonic_ms() + 20000;
+    pool_now = 103;
+    ASSERT_TRUE(pool.AwaitAnswer(taken));
     pool_now = 105;
     Filebuf out;
     pool.show_connections(&out);
@@ -937,11 +949,16 @@ TEST_F(Pools, ClientShowConnections)
                           "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n"
                           "<tr class=\"listeven\"><td>41</td><td>127.0.0.1</td><td>0</td><td>5</td></tr>\n"
                           "<tr class=\"listodd\"><td>42</td><td>127.0.0.1</td><td>2</td><td>5</td></tr>\n"
+                          "<tr class=\"listeven\"><td>43</td><td>127.0.0.1</td><td>1</td><td>2</td></tr>\n"
                           "</table>\n"),
               std::string(out.data, (size_t)out.size));
     pool.Clean();
+    pool.Forget(c.conn);
+    net_close(c.conn);
     close(a.peer);
     close(b.peer);
+    close(c.peer);
+    close(origin.a);
 }
 
 /* The server pool's page: pool order, "(none)" without a user, ages on
