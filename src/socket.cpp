@@ -381,7 +381,10 @@ ALLOWANCE Socket::Throttle(int side)
 /* ---- Buffers ---- */
 
 /* Makes room for n bytes in the buffer of side, keeping its contents and
- * length; capacities are multiples of the step. */
+ * length. Up to half a step a buffer doubles from SOCKET_BUFFER_SMALL (a
+ * request or a response head needs no more, and a small block is cheap to
+ * make again for a connection taken from a large pool); beyond, capacities
+ * are multiples of the step. */
 void Socket::buffer_reserve(int side, int64_t n)
 {
     char **buffer = side == SOCKET_SIDE_READ ? &read_buffer : &write_buffer;
@@ -390,9 +393,12 @@ void Socket::buffer_reserve(int side, int64_t n)
         return;
     if (n < 0 || n > INT64_MAX - SOCKET_BUFFER_STEP || (uint64_t)n > SIZE_MAX - SOCKET_BUFFER_STEP)
         fatal_error("src/socket", __LINE__, "Resize", "buffer size %lld out of range", (long long)n);
-    int64_t rounded = (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
-    if (rounded == 0)
-        rounded = SOCKET_BUFFER_STEP;
+    int64_t rounded = SOCKET_BUFFER_SMALL;
+    if (n > SOCKET_BUFFER_STEP / 2)
+        rounded = (n + SOCKET_BUFFER_STEP - 1) / SOCKET_BUFFER_STEP * SOCKET_BUFFER_STEP;
+    else
+        while (rounded < n)
+            rounded *= 2;
     char *grown = (char *)xrealloc(*buffer, (size_t)rounded);
     if (!grown)
         fatal_error("src/socket", __LINE__, "Resize", "Failed to allocate %lld bytes of memory",
@@ -758,7 +764,7 @@ int64_t Socket::fill(int64_t deadline_ms, bool may_wait, bool polled, bool *hang
     ALLOWANCE allowance = Throttle(SOCKET_SIDE_READ);
     int64_t block = allowance_clamp(allowance, socket_block_bytes());
     buffer_reserve(SOCKET_SIDE_READ, read_length + block);
-    /* The buffer grows in steps of SOCKET_BUFFER_STEP: a read takes all of
+    /* The buffer grows in steps (see buffer_reserve): a read takes all of
      * the room it already has, not one block, so a large body moves in a
      * few reads (and as few writes on) without a byte more of memory. */
     block = allowance_clamp(allowance, read_capacity - read_length);

@@ -14,6 +14,8 @@ struct ssl_ctx_st;
 /* Buffers grow in steps of this many bytes, and an emptied buffer keeps up
  * to one step allocated. */
 #define SOCKET_BUFFER_STEP 65536
+/* The first block of a buffer (see Socket::buffer_reserve). */
+#define SOCKET_BUFFER_SMALL 16384
 /* PutSock formats into an area of this size: at most 8191 characters. */
 #define SOCKET_FORMAT_AREA 8192
 /* The longest line GetLine accepts, newline included. Longer lines are
