@@ -537,7 +537,19 @@ else
     echo "== FTP: skipped (python3-pyftpdlib is not installed) =="
 fi
 
-[ "${BENCH_ONLY:-}" = compare ] && exit 0
+# The comparison's targets again, as the run's last lines.
+targets_again() {
+    if [ -n "${held_ts:-}" ]; then
+        echo "== targets (from the comparison above) =="
+        echo "Quillmere at least 0.8x Traffic Server in every case: target $held_ts"
+        echo "a 1 KiB hit at least 2x a 1 KiB miss: target $held_hit"
+    fi
+}
+
+if [ "${BENCH_ONLY:-}" = compare ]; then
+    targets_again
+    exit 0
+fi
 
 # Filtering: rule sets and a URL blacklist, against daemons of their own
 # started from the shipped configuration (so that only the rules differ):
@@ -943,8 +955,4 @@ printf "%-10s %14s %14s %10s\n" size "daemon+echo" "squid+echo" daemon/squid
 printf "%-10s %14s %14s %10s\n" 100k "$p" "$s" "$(ratio "$p" "$s")"
 echo "daemon ICAP responses modified $(grep -c "ICAP: response modified" "$work/icap-native.log" || true)," \
      "ICAP failures $(grep -c -E "ICAP: (error|unable)" "$work/icap-native.log" || true)"
-if [ -n "${held_ts:-}" ]; then
-    echo "== targets (from the comparison above) =="
-    echo "Quillmere at least 0.8x Traffic Server in every case: target $held_ts"
-    echo "a 1 KiB hit at least 2x a 1 KiB miss: target $held_hit"
-fi
+targets_again
