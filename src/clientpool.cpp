@@ -254,6 +254,11 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
 
 clientpool_t *ClientPool::unlist(uint64_t serial, CONNECTION_T **resumed)
 {
+    if (serial & CLIENTPOOL_SERVER_EVENT) {
+        /* The server of a request awaiting its answer: nothing is listed. */
+        *resumed = wake_awaiting(serial & ~CLIENTPOOL_SERVER_EVENT);
+        return nullptr;
+    }
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
     auto it = shard.entries.find(serial);
@@ -373,15 +378,10 @@ CONNECTION_T *ClientPool::Take()
         uint64_t serial = ev.data.u64;
         if (serial == CLIENTPOOL_WAKE)
             continue;
-        if (serial & CLIENTPOOL_SERVER_EVENT) {
-            if (CONNECTION_T *conn = wake_awaiting(serial & ~CLIENTPOOL_SERVER_EVENT))
-                return conn;   /* its answer has begun: the request goes on here */
-            continue;
-        }
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, &resumed);
         if (resumed)
-            return resumed;
+            return resumed;   /* its wait for the answer ended: the request goes on here */
         if (!e)
             continue;   /* out, or closed by Clean or a sweep meanwhile */
         if (settle_here(e, clock()))
@@ -690,11 +690,6 @@ void ClientPool::Cycle()
         }
         /* A request whose answer has begun, or whose client sent or hung
          * up while it waited, goes to a worker like a whole request. */
-        if (serial & CLIENTPOOL_SERVER_EVENT) {
-            if (CONNECTION_T *conn = wake_awaiting(serial & ~CLIENTPOOL_SERVER_EVENT))
-                handover.push_back(conn);
-            continue;
-        }
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, &resumed);
         if (resumed)

@@ -171,9 +171,10 @@ private:
     };
     static const int SHARDS = 64;
     Shard &shard_of(uint64_t serial) { return shards[serial % SHARDS]; }
-    /* Takes the entry of serial out of the list; NULL when it is out
-     * already (then it is marked unread, and a request awaiting its
-     * answer is given back to a worker through *resumed) or gone. */
+    /* Takes the entry of serial (an event's) out of the list; NULL when
+     * it is out already (then it is marked unread, and a request awaiting
+     * its answer is given back to a worker through *resumed), or gone, or
+     * the event is a server's (its awaiting request, through *resumed). */
     clientpool_t *unlist(uint64_t serial, CONNECTION_T **resumed);
     /* A request awaiting its answer whose server's descriptor raised an
      * event: the connection for a worker to resume, or NULL when the entry

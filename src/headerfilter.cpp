@@ -205,7 +205,7 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
         /* The kept lines are copied into filtered_headers only once a line
          * is refused or a rule adds one: a header the rules leave as it is
          * is sent from headers, copying nothing. */
-        std::vector<char> refused(header->headers.size(), 0);
+        std::vector<char> refused;   /* by position; made at the first refusal */
         bool copied = false;
         auto copy_kept = [&] {
             if (copied)
@@ -214,14 +214,13 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
             header->flags |= HEADER_FILTERED;
             size_t at = 0;
             for (const HTTP_HEADER &line : header->headers)
-                if (!refused[at++])
+                if (refused.empty() || !refused[at++])
                     header->filtered_headers.push_back(line);
         };
         /* The profile lists are judged once for all lines; per line, only
          * the rules whose name or value can match are tried, in order. */
         ProfileVerdicts verdicts(conn->profiles, index.conditions);
         size_t at = 0;
-        bool refused_any = false;
         for (const HTTP_HEADER &line : header->headers) {
             size_t here = at++;
             int kind = header_rule_kind(line.name);
@@ -239,12 +238,13 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
                     if (logging)
                         removed.push_back(log_text(line.name, LOG_TEXT_MAX) + ": " +
                                           log_text(line.value, LOG_TEXT_MAX));
+                    if (refused.empty())
+                        refused.assign(header->headers.size(), 0);
                     refused[here] = 1;
-                    refused_any = true;
                 }
             }
         }
-        if (refused_any)
+        if (!refused.empty())
             copy_kept();
 
         for (const Header &rule : add) {

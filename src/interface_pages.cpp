@@ -235,9 +235,8 @@ void interface_page_headers(Filebuf *page, CGIMap &, CONNECTION_T *conn)
                "<tr class=\"listhead\"><td>Type</td><td>Value</td></tr>\n";
         if (header) {
             /* Rules that kept every line leave the filtered lines in headers. */
-            const HeaderList &lines = t.lines == &HEADER::filtered_headers && (header->flags & HEADER_FILTERED_SAME)
-                                          ? header->headers
-                                          : header->*t.lines;
+            bool same = t.lines == &HEADER::filtered_headers && (header->flags & HEADER_FILTERED_SAME);
+            const HeaderList &lines = same ? header->headers : header->*t.lines;
             for (const HTTP_HEADER &line : lines)
                 out += std::string("<tr class=\"") + interface_row_class(&even) + "\"><td>" +
                        interface_html(line.name) + "</td><td>" +

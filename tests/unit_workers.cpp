@@ -59,6 +59,12 @@ std::vector<Seen> seen_copy()
     return seen;
 }
 
+size_t seen_count(const std::string &line)
+{
+    std::vector<Seen> all = seen_copy();
+    return (size_t)std::count_if(all.begin(), all.end(), [&](const Seen &s) { return s.line == line; });
+}
+
 const Seen *seen_find(const std::vector<Seen> &all, const std::string &line)
 {
     for (const Seen &s : all)
@@ -285,16 +291,10 @@ TEST_F(Workers, AwaitedAnswerEndsAtDeadlineOrHangUp)
 
     int b = connect_client();
     nettest_send(b, "AWAIT\n");
-    ASSERT_TRUE(nettest_wait([] {
-        std::vector<Seen> s = seen_copy();
-        return std::count_if(s.begin(), s.end(), [](const Seen &x) { return x.line == "AWAIT"; }) == 1;
-    }));
+    ASSERT_TRUE(nettest_wait([] { return seen_count("AWAIT") == 1; }));
     auto start = std::chrono::steady_clock::now();
     shutdown(b, SHUT_RDWR);
-    ASSERT_TRUE(nettest_wait([] {
-        std::vector<Seen> s = seen_copy();
-        return std::count_if(s.begin(), s.end(), [](const Seen &x) { return x.line == "RESUME nothing"; }) == 2;
-    }));
+    ASSERT_TRUE(nettest_wait([] { return seen_count("RESUME nothing") == 2; }));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(15));
 }
 
