@@ -38,6 +38,7 @@
 
 #include <fcntl.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,11 +71,16 @@
 #define CLIENTPOOL_EVENTS 256
 /* The poller waits at most this long, so time-outs are seen each second. */
 #define CLIENTPOOL_WAIT_MS 1000
-/* The event data of the wake pipe; entries' serials start at 1. The
- * server descriptor of a request awaiting its answer raises its entry's
- * serial with this bit. */
+/* The event data of the wake pipe; entries' serials start at 1. A
+ * watched server descriptor raises its watch's key with this bit. */
 #define CLIENTPOOL_WAKE 0
 #define CLIENTPOOL_SERVER_EVENT (UINT64_C(1) << 63)
+/* A watch's key holds its descriptor in this many low bits (descriptors
+ * from 2^20 on are not watched: their workers wait themselves) and a
+ * generation above. The table of watches grows in blocks of this many. */
+#define CLIENTPOOL_WATCH_FD_BITS 20
+#define CLIENTPOOL_WATCH_BLOCK 4096
+#define CLIENTPOOL_WATCH_LOCKS 64
 /* The longest a whole request waits for a slot when every slot is taken,
  * and how often the hand-over is retried meanwhile. */
 #define CLIENTPOOL_SLOT_WAIT_MS 2000
@@ -98,6 +104,104 @@ static void clientpool_stat_threading_errors(int errors);
 static time_t clientpool_default_clock()
 {
     return time(nullptr);
+}
+
+/* ---- Server descriptors watched for their answers ----
+ *
+ * A server descriptor that has carried an awaited answer stays in the
+ * pool's epoll set, edge-triggered, as long as it is open: the next
+ * request on it is awaited without a system call, and while it idles in
+ * the server pool it is known open and silent without one (the server's
+ * close or unasked bytes raise an event, which marks it stirred). An event
+ * carries its watch's key; a descriptor closed and its number reused gets
+ * a new key, so an event of the old one names no watch. The watches are
+ * kept by descriptor number, in blocks made on first use and kept for the
+ * life of the process; each is read and changed under one of a few locks,
+ * taken after an entry's shard lock when both are held. */
+struct server_watch_t {
+    uint64_t key;              /* 0: none */
+    const ClientPool *owner;   /* whose epoll set holds it: compared, never followed */
+    uint64_t awaiting;         /* the serial of the entry awaiting its answer, 0 for none */
+    bool stirred;              /* an event came that no awaiting request took */
+};
+
+struct alignas(64) clientpool_watch_lock_t {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+};
+
+static std::atomic<server_watch_t *>
+    clientpool_watch_blocks[(1 << CLIENTPOOL_WATCH_FD_BITS) / CLIENTPOOL_WATCH_BLOCK];
+static pthread_mutex_t clientpool_watch_blocks_lock = PTHREAD_MUTEX_INITIALIZER;
+static clientpool_watch_lock_t clientpool_watch_locks[CLIENTPOOL_WATCH_LOCKS];
+static std::atomic<uint64_t> clientpool_watch_generation{1};
+
+static int clientpool_watch_fd(uint64_t key)
+{
+    return (int)(key & ((UINT64_C(1) << CLIENTPOOL_WATCH_FD_BITS) - 1));
+}
+
+static pthread_mutex_t *clientpool_watch_lock(int fd)
+{
+    return &clientpool_watch_locks[fd % CLIENTPOOL_WATCH_LOCKS].lock;
+}
+
+/* The watch of descriptor fd; its block is made when make is true. NULL
+ * for a descriptor past the table, or one never watched. */
+static server_watch_t *clientpool_watch_of(int fd, bool make)
+{
+    if (fd < 0 || fd >= (1 << CLIENTPOOL_WATCH_FD_BITS))
+        return nullptr;
+    std::atomic<server_watch_t *> &slot = clientpool_watch_blocks[fd / CLIENTPOOL_WATCH_BLOCK];
+    server_watch_t *block = slot.load(std::memory_order_acquire);
+    if (!block && make) {
+        MutexGuard guard(&clientpool_watch_blocks_lock);
+        block = slot.load(std::memory_order_relaxed);
+        if (!block) {
+            block = new server_watch_t[CLIENTPOOL_WATCH_BLOCK]();
+            slot.store(block, std::memory_order_release);
+        }
+    }
+    return block ? &block[fd % CLIENTPOOL_WATCH_BLOCK] : nullptr;
+}
+
+/* The watch of server, when its descriptor is watched under its key. */
+static server_watch_t *clientpool_watch_known(const Socket *server)
+{
+    if (!server || server->watch_key == 0 || server->fd < 0 ||
+        clientpool_watch_fd(server->watch_key) != server->fd)
+        return nullptr;
+    return clientpool_watch_of(server->fd, false);
+}
+
+bool clientpool_server_quiet(const Socket *server)
+{
+    server_watch_t *w = clientpool_watch_known(server);
+    if (!w)
+        return false;
+    MutexGuard guard(clientpool_watch_lock(server->fd));
+    return w->key == server->watch_key && !w->stirred && w->awaiting == 0;
+}
+
+/* True when a non-blocking peek at fd finds neither bytes nor a close. */
+static bool clientpool_nothing_to_read(int fd)
+{
+    char byte;
+    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+/* Under e's shard lock: a wait of e's that ended another way than by its
+ * server's event leaves the watch naming no entry. */
+static void clientpool_watch_release(const clientpool_t *e)
+{
+    if (!e->server_key)
+        return;
+    int fd = clientpool_watch_fd(e->server_key);
+    server_watch_t *w = clientpool_watch_of(fd, false);
+    if (!w)
+        return;
+    MutexGuard guard(clientpool_watch_lock(fd));
+    if (w->key == e->server_key && w->awaiting == e->serial)
+        w->awaiting = 0;
 }
 
 /* The performance log's gauge clients_in_pool and its counters
@@ -255,8 +359,8 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
 clientpool_t *ClientPool::unlist(uint64_t serial, CONNECTION_T **resumed)
 {
     if (serial & CLIENTPOOL_SERVER_EVENT) {
-        /* The server of a request awaiting its answer: nothing is listed. */
-        *resumed = wake_awaiting(serial & ~CLIENTPOOL_SERVER_EVENT);
+        /* A watched server's: nothing is listed. */
+        *resumed = server_event(serial & ~CLIENTPOOL_SERVER_EVENT);
         return nullptr;
     }
     Shard &shard = shard_of(serial);
@@ -289,23 +393,50 @@ CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
 {
     e->awaiting = false;
     awaiting_count.fetch_sub(1, std::memory_order_relaxed);
-    /* A one-shot watch that fired is off already; one that did not would
-     * still name this entry. */
-    if (!by_server && e->server_fd >= 0)
-        (void)epoll_ctl(epfd, EPOLL_CTL_DEL, e->server_fd, nullptr);
+    if (!by_server)
+        clientpool_watch_release(e);
     e->server_fd = -1;
+    e->server_key = 0;
     e->conn->resume = true;
     return e->conn;
 }
 
-CONNECTION_T *ClientPool::wake_awaiting(uint64_t serial)
+CONNECTION_T *ClientPool::wake_awaiting(uint64_t serial, uint64_t key)
 {
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
     auto it = shard.entries.find(serial);
-    if (it == shard.entries.end() || !it->second->awaiting)
+    if (it == shard.entries.end() || !it->second->awaiting || it->second->server_key != key)
         return nullptr;
     return wake_locked(it->second, true);
+}
+
+CONNECTION_T *ClientPool::server_event(uint64_t key)
+{
+    int fd = clientpool_watch_fd(key);
+    server_watch_t *w = clientpool_watch_of(fd, false);
+    if (!w)
+        return nullptr;
+    uint64_t serial;
+    {
+        MutexGuard guard(clientpool_watch_lock(fd));
+        if (w->key != key || w->owner != this)
+            return nullptr;   /* a closed descriptor's, or another pool's */
+        serial = w->awaiting;
+        w->awaiting = 0;
+        if (!serial) {
+            w->stirred = true;
+            return nullptr;
+        }
+    }
+    CONNECTION_T *resumed = wake_awaiting(serial, key);
+    if (!resumed) {
+        /* Its wait ended another way meanwhile: nobody took the event. */
+        MutexGuard guard(clientpool_watch_lock(fd));
+        if (w->key == key)
+            w->stirred = true;
+    }
+    return resumed;
 }
 
 bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
@@ -314,24 +445,51 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
     Socket *server = conn ? conn->server : nullptr;
     if (!e || conn->pool != this || !server || server->fd < 0 || conn->answer_deadline_ms <= 0)
         return false;
+    const int fd = server->fd;
+    server_watch_t *w = clientpool_watch_of(fd, true);
+    if (!w)
+        return false;
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
     /* Input of the client's that raised its event already raises no
      * other: its worker's own wait must see it. */
     if (e->listed || e->awaiting || e->unread || e->disarmed)
         return false;
-    /* One-shot: the first event ends the wait, and the descriptor stays
-     * in the set, quiet, for its next request. An answer there already
-     * raises its event at once. */
-    struct epoll_event ev {};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    ev.data.u64 = e->serial | CLIENTPOOL_SERVER_EVENT;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, server->fd, &ev) != 0 &&
-        (errno != ENOENT || epoll_ctl(epfd, EPOLL_CTL_ADD, server->fd, &ev) != 0))
+    bool stirred;
+    {
+        MutexGuard watch_guard(clientpool_watch_lock(fd));
+        if (server->watch_key == 0 || w->key != server->watch_key || w->owner != this) {
+            /* Edge-triggered, and kept: bytes there already raise an
+             * event at once, later ones when they come. */
+            uint64_t generation = clientpool_watch_generation.fetch_add(1, std::memory_order_relaxed);
+            uint64_t key = (generation << CLIENTPOOL_WATCH_FD_BITS) | (uint64_t)fd;
+            struct epoll_event ev {};
+            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            ev.data.u64 = key | CLIENTPOOL_SERVER_EVENT;
+            if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
+                (errno != EEXIST || epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0))
+                return false;
+            *w = { key, this, 0, false };
+            server->watch_key = key;
+        }
+        stirred = w->stirred;
+        w->stirred = false;
+        w->awaiting = e->serial;
+    }
+    /* An event that came before this wait raises no other: the answer may
+     * be there already, or the server closed. Then the worker reads
+     * itself. An event from now on finds the watch naming e, and waits for
+     * this shard's lock to wake it. */
+    if (stirred && !clientpool_nothing_to_read(fd)) {
+        MutexGuard watch_guard(clientpool_watch_lock(fd));
+        if (w->key == server->watch_key && w->awaiting == e->serial)
+            w->awaiting = 0;
         return false;
+    }
     e->awaiting = true;
     e->added = clock();   /* shown on the connections page from now */
-    e->server_fd = server->fd;
+    e->server_fd = fd;
+    e->server_key = server->watch_key;
     awaiting_count.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -526,6 +684,7 @@ void ClientPool::Add(CONNECTION_T *conn)
     e->disarmed = false;
     e->awaiting = false;
     e->server_fd = -1;
+    e->server_key = 0;
     e->fd = s ? s->fd : -1;
     e->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
@@ -589,8 +748,10 @@ void ClientPool::Forget(CONNECTION_T *conn)
         shard.entries.erase(e->serial);
         if (e->listed)
             listed.fetch_sub(1, std::memory_order_relaxed);
-        if (e->awaiting)
+        if (e->awaiting) {
             awaiting_count.fetch_sub(1, std::memory_order_relaxed);
+            clientpool_watch_release(e);
+        }
     }
     conn->pool = nullptr;
     conn->pool_entry = nullptr;

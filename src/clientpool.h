@@ -9,6 +9,7 @@
 #include <vector>
 
 class Filebuf;
+class Socket;
 struct CONNECTION_T;
 
 /* One client connection the pool knows, from its first Add until it is
@@ -29,6 +30,7 @@ struct clientpool_t {
     bool awaiting;        /* its request waits for its server's answer in the
                            * pool, out of every worker's hands (AwaitAnswer) */
     int server_fd;        /* the server descriptor watched meanwhile */
+    uint64_t server_key;  /* and the key it is watched under */
 };
 
 /*
@@ -176,14 +178,17 @@ private:
      * its answer is given back to a worker through *resumed), or gone, or
      * the event is a server's (its awaiting request, through *resumed). */
     clientpool_t *unlist(uint64_t serial, CONNECTION_T **resumed);
-    /* A request awaiting its answer whose server's descriptor raised an
-     * event: the connection for a worker to resume, or NULL when the entry
-     * is gone or no longer awaiting. */
-    CONNECTION_T *wake_awaiting(uint64_t serial);
+    /* A request awaiting its answer on the server watched under key, whose
+     * descriptor raised an event: the connection for a worker to resume,
+     * or NULL when the entry is gone or no longer awaiting that answer. */
+    CONNECTION_T *wake_awaiting(uint64_t serial, uint64_t key);
+    /* An event of the server descriptor watched under key: wakes the
+     * request awaiting its answer, if any; NULL otherwise. */
+    CONNECTION_T *server_event(uint64_t key);
     /* Ends the wait of e, under its shard's lock: the connection is out
-     * again, marked for resuming. A server descriptor still watched (the
-     * wait ended another way) is taken out of the epoll set, so no later
-     * event of it names this entry. */
+     * again, marked for resuming. When the wait ended another way, its
+     * server's watch no longer names e: a later event of it only marks the
+     * descriptor stirred. */
     CONNECTION_T *wake_locked(clientpool_t *e, bool by_server);
     /* Takes the entry of serial, added with bytes buffered, out of the
      * list: NULL when an event took it meanwhile or it is gone; *input
@@ -203,6 +208,12 @@ private:
     std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
+
+/* Whether an idle server connection is known to be open and quiet without
+ * a look of its own: a client pool watches its descriptor, and no event
+ * came since the last answer on it was taken, so the server has neither
+ * closed it nor sent anything unasked. False when unknown. */
+bool clientpool_server_quiet(const Socket *server);
 
 /* Has the pool that knows conn forget it: called before the client's
  * socket is closed, by whoever closes it. */

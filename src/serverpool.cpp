@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 
+#include "clientpool.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -233,12 +234,16 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
 }
 
 /* Whether an idle connection can still carry a request: nothing buffered,
- * and a non-blocking peek finds neither the server's close nor bytes it
- * sent unasked (an idle server that speaks is closing or confused). */
+ * and neither the server's close nor bytes it sent unasked (an idle server
+ * that speaks is closing or confused) have come: as the client pool knows
+ * when it watches the descriptor and saw no event, else as a non-blocking
+ * peek finds. */
 static bool serverpool_alive(Socket *socket)
 {
     if (socket->fd < 0 || socket->read_length > 0 || socket->write_length > 0)
         return false;
+    if (clientpool_server_quiet(socket))
+        return true;
     char byte;
     ssize_t n = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);

@@ -254,6 +254,46 @@ Socket::Socket() : Socket(-1)
 {
 }
 
+/* Blocks of SOCKET_BUFFER_SMALL bytes kept per thread. A worker takes and
+ * gives back small buffers at every request (a server connection going into
+ * a large pool leaves its buffers behind), and a block of this size is a
+ * large one to malloc: making it first merges every small free chunk of the
+ * arena. The cache holds at most SOCKET_BUFFER_CACHED blocks and frees them
+ * when its thread ends; a count of -1 marks a cache already gone, so a
+ * socket destroyed after it (at exit) frees its blocks itself. */
+namespace {
+struct SmallBlocks {
+    char *blocks[SOCKET_BUFFER_CACHED] = {};
+    int count = 0;
+    ~SmallBlocks()
+    {
+        while (count > 0)
+            free(blocks[--count]);
+        count = -1;
+    }
+};
+thread_local SmallBlocks small_blocks;
+} // namespace
+
+static char *small_block_take()
+{
+    if (small_blocks.count > 0)
+        return small_blocks.blocks[--small_blocks.count];
+    /* Not zeroed, as a buffer grown by xrealloc: the pages a connection
+     * never writes to cost no memory. */
+    return (char *)xrealloc(nullptr, SOCKET_BUFFER_SMALL);
+}
+
+static void buffer_free(char *buffer, int64_t capacity)
+{
+    if (buffer && capacity == SOCKET_BUFFER_SMALL && small_blocks.count >= 0 &&
+        small_blocks.count < SOCKET_BUFFER_CACHED) {
+        small_blocks.blocks[small_blocks.count++] = buffer;
+        return;
+    }
+    free(buffer);
+}
+
 Socket::~Socket()
 {
     int64_t deadline = monotonic_ms() + std::max(close_wait_ms, 0);
@@ -273,8 +313,8 @@ Socket::~Socket()
     if (fd != -1)
         close(fd);
     fd = -1;
-    free(read_buffer);
-    free(write_buffer);
+    buffer_free(read_buffer, read_capacity);
+    buffer_free(write_buffer, write_capacity);
     read_buffer = write_buffer = nullptr;
     limitgroup_release(write_limit);
     limitgroup_release(read_limit);
@@ -399,7 +439,9 @@ void Socket::buffer_reserve(int side, int64_t n)
     else
         while (rounded < n)
             rounded *= 2;
-    char *grown = (char *)xrealloc(*buffer, (size_t)rounded);
+    char *grown = !*buffer && rounded == SOCKET_BUFFER_SMALL
+                      ? small_block_take()
+                      : (char *)xrealloc(*buffer, (size_t)rounded);
     if (!grown)
         fatal_error("src/socket", __LINE__, "Resize", "Failed to allocate %lld bytes of memory",
                     (long long)rounded);
@@ -455,13 +497,13 @@ void Socket::Clear(int side)
 void Socket::ReleaseBuffers()
 {
     if (read_length == 0) {
-        free(read_buffer);
+        buffer_free(read_buffer, read_capacity);
         read_buffer = nullptr;
         read_capacity = 0;
         line_scanned = 0;
     }
     if (write_length == 0) {
-        free(write_buffer);
+        buffer_free(write_buffer, write_capacity);
         write_buffer = nullptr;
         write_capacity = 0;
     }

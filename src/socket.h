@@ -16,6 +16,8 @@ struct ssl_ctx_st;
 #define SOCKET_BUFFER_STEP 65536
 /* The first block of a buffer (see Socket::buffer_reserve). */
 #define SOCKET_BUFFER_SMALL 16384
+/* How many free blocks of that size a thread keeps for the next buffer. */
+#define SOCKET_BUFFER_CACHED 16
 /* PutSock formats into an area of this size: at most 8191 characters. */
 #define SOCKET_FORMAT_AREA 8192
 /* The longest line GetLine accepts, newline included. Longer lines are
@@ -322,6 +324,9 @@ public:
     bool write_timed_out;         /* a wait for the peer to take output ran
                                    * out: every later Write and Flush fails at
                                    * once and the close does not wait */
+    uint64_t watch_key = 0;       /* the key a client pool watches this
+                                   * server descriptor under, 0 for none
+                                   * (ClientPool::AwaitAnswer) */
 
 private:
     void buffer_reserve(int side, int64_t n);

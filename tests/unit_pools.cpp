@@ -605,7 +605,8 @@ TEST_F(Pools, ClientsTakenAndGivenBackByManyWorkers)
  * many threads take clients and answers at once: every request is taken
  * once, goes to its server, and comes back to a worker exactly once with
  * its answer, whichever thread took the server's event; no request is lost
- * between the client's and the server's events of one entry. */
+ * between the client's and the server's events of one entry, and a wait
+ * is refused only when its answer came first. */
 TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
 {
     ClientPool pool;
@@ -622,7 +623,7 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
         pool.Add(cls.back().conn);
     }
     std::vector<std::atomic<int>> awaiting(clients);
-    std::atomic<int> resumed{0}, refused{0}, wrong{0};
+    std::atomic<int> resumed{0}, refused{0}, early{0}, wrong{0};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int w = 0; w < workers; w++) {
@@ -647,7 +648,13 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
                         conn = pool.Take();
                         continue;
                     }
-                    refused++;   /* waited for here instead */
+                    /* Refused only when the answer beat the wait: the
+                     * worker reads it at once. */
+                    char byte;
+                    if (recv(conn->server->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 1)
+                        early++;
+                    else
+                        refused++;
                     conn->resume = true;
                 }
                 conn->resume = false;
@@ -745,6 +752,115 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         }
         net_close(back);
         close(origin.a);
+    }
+}
+
+/* A server connection whose answer was awaited once stays watched. While
+ * it idles the pool knows it open and silent without a look of its own,
+ * until its server closes it or sends unasked: then the server pool drops
+ * it. The next request on it is awaited again and woken by its answer; an
+ * answer that came before the wait is left to the worker to read. */
+TEST_F(Pools, WatchedServerConnection)
+{
+    enum Then { AWAITED_AGAIN, SERVER_CLOSES, SERVER_SPEAKS, ANSWER_FIRST };
+    struct Case {
+        const char *what;
+        Then then;
+    };
+    const Case cases[] = { { "a second request awaited", AWAITED_AGAIN },
+                           { "the server closes while idle", SERVER_CLOSES },
+                           { "the server speaks unasked while idle", SERVER_SPEAKS },
+                           { "the answer comes before the wait", ANSWER_FIRST } };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        nettest_general(1, 2, 3, 10, 60);
+        ClientPool pool;
+        Client cl = client(73, 1);
+        TcpPair origin = nettest_pair();
+        Socket *server = new Socket(origin.b);
+        (void)server->Blocking(false);
+        cl.conn->server = server;
+        pool.Add(cl.conn);
+        auto take = [&] {
+            CONNECTION_T *got = nullptr;
+            EXPECT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+            return got;
+        };
+        auto request = [&] {
+            nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
+            CONNECTION_T *got = take();
+            if (got) {
+                got->client->Drop(got->client->read_length);
+                got->answer_deadline_ms = monotonic_ms() + 20000;
+            }
+            return got;
+        };
+        auto answer = [&](CONNECTION_T *conn, const char *expected) {
+            conn->resume = false;
+            conn->answer_deadline_ms = 0;
+            char got[2];
+            EXPECT_EQ(2, conn->server->Read(got, 2, 20));
+            EXPECT_EQ(std::string(expected), std::string(got, 2));
+        };
+        CONNECTION_T *conn = request();
+        ASSERT_NE(nullptr, conn);
+        EXPECT_FALSE(clientpool_server_quiet(server));   /* not watched yet */
+        ASSERT_TRUE(pool.AwaitAnswer(conn));
+        nettest_send(origin.a, "A\n");
+        ASSERT_EQ(conn, take());
+        answer(conn, "A\n");
+        EXPECT_TRUE(clientpool_server_quiet(server));
+        EXPECT_EQ(nullptr, pool.GiveBack(conn));
+        /* Whoever takes events next notes what the server did. */
+        auto stirred = [&] { return nettest_wait([&] { return pool.Take(), !clientpool_server_quiet(server); }); };
+        switch (c.then) {
+        case AWAITED_AGAIN:
+            conn = request();
+            ASSERT_NE(nullptr, conn);
+            ASSERT_TRUE(pool.AwaitAnswer(conn));
+            EXPECT_FALSE(clientpool_server_quiet(server));   /* awaited, not idle */
+            EXPECT_EQ(nullptr, pool.Take());
+            nettest_send(origin.a, "B\n");
+            ASSERT_EQ(conn, take());
+            EXPECT_TRUE(conn->resume);
+            answer(conn, "B\n");
+            EXPECT_TRUE(clientpool_server_quiet(server));
+            break;
+        case SERVER_CLOSES:
+        case SERVER_SPEAKS: {
+            if (c.then == SERVER_CLOSES) {
+                close(origin.a);
+                origin.a = -1;
+            } else {
+                nettest_send(origin.a, "junk");
+            }
+            ASSERT_TRUE(stirred());
+            ServerPool servers;
+            conn->server = nullptr;
+            servers.Add(server, "http", "origin.test", 80, nullptr, nullptr);
+            EXPECT_EQ(nullptr, servers.Find("http", "origin.test", 80, nullptr, nullptr));
+            break;
+        }
+        case ANSWER_FIRST:
+            conn = request();
+            ASSERT_NE(nullptr, conn);
+            nettest_send(origin.a, "B\n");
+            ASSERT_TRUE(stirred());
+            EXPECT_FALSE(pool.AwaitAnswer(conn));
+            EXPECT_FALSE(conn->pool_entry->awaiting);
+            answer(conn, "B\n");
+            /* Read, the connection is quiet again for the next request. */
+            conn->answer_deadline_ms = monotonic_ms() + 20000;
+            EXPECT_TRUE(pool.AwaitAnswer(conn));
+            nettest_send(origin.a, "C\n");
+            ASSERT_EQ(conn, take());
+            answer(conn, "C\n");
+            break;
+        }
+        close(cl.peer);
+        net_close(conn);
+        if (origin.a >= 0)
+            close(origin.a);
     }
 }
 
