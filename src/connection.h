@@ -171,7 +171,10 @@ struct CONNECTION_T {
     HEADER *rheader;                /* the response; freed by its maker */
     Filebuf *body;                  /* owned: the request body */
     HTMLStream *htmlstream;         /* owned */
-    VariableMap variables;          /* template variables */
+    VariableMap variables;          /* template variables; read through
+                                     * connection_variables */
+    std::string variables_pending;  /* header lines kept for variables until
+                                     * they are read (header_variables) */
     LogEntry logentry;
     Stats *userstats;               /* reference-counted (Atom) */
     int64_t answer_deadline_ms;       /* > 0: the request went to its server and its

@@ -1340,21 +1340,56 @@ static void hs_response_lines(Filebuf *buffer, int *rc, const HEADER *header,
 
 /* Helpers. */
 
+/* The pending variables are records of a key length, the key, a value
+ * length and the value, in the order they were set. */
+static void hv_length(std::string &pending, size_t n)
+{
+    uint32_t len = (uint32_t)n;
+    pending.append((const char *)&len, sizeof len);
+}
+
 void header_variables(CONNECTION_T *conn, const std::string &prefix, const HeaderList &list)
 {
+    /* This runs for every header of every request, and few requests read
+     * a variable: the lines are copied in one block, and the map is made
+     * only when read. */
+    std::string &pending = conn->variables_pending;
+    size_t size = pending.size();
+    for (const HTTP_HEADER &line : list)
+        size += prefix.size() + std::min<size_t>(line.name.size(), HEADER_VARIABLE_NAME_MAX) +
+                line.value.size() + 2 + 2 * sizeof(uint32_t);
+    pending.reserve(size);
     for (const HTTP_HEADER &line : list) {
-        /* The key "PREFIX[name]" with the name in lower case, made in one
-         * string: this runs for every header line of every request. */
+        /* The key "PREFIX[name]" with the name in lower case. */
         size_t n = std::min<size_t>(line.name.size(), HEADER_VARIABLE_NAME_MAX);
-        std::string key;
-        key.reserve(prefix.size() + n + 2);
-        key += prefix;
-        key += '[';
+        hv_length(pending, prefix.size() + n + 2);
+        pending += prefix;
+        pending += '[';
         for (size_t i = 0; i < n; i++)
-            key += (char)tolower((unsigned char)line.name[i]);
-        key += ']';
-        conn->variables[std::move(key)] = line.value;
+            pending += (char)tolower((unsigned char)line.name[i]);
+        pending += ']';
+        hv_length(pending, line.value.size());
+        pending += line.value;
     }
+}
+
+VariableMap &connection_variables(CONNECTION_T *conn)
+{
+    const std::string &pending = conn->variables_pending;
+    size_t at = 0;
+    auto field = [&] {
+        uint32_t len;
+        memcpy(&len, pending.data() + at, sizeof len);
+        std::string text(pending, at + sizeof len, len);
+        at += sizeof len + len;
+        return text;
+    };
+    while (at < pending.size()) {
+        std::string key = field();
+        conn->variables[std::move(key)] = field();
+    }
+    conn->variables_pending.clear();
+    return conn->variables;
 }
 
 void via_header_update(CONNECTION_T *conn)

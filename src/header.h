@@ -6,6 +6,8 @@
 #include <list>
 #include <string>
 
+#include "misc.h"
+
 class Filebuf;
 struct CONNECTION_T;
 
@@ -289,8 +291,15 @@ void header_received_watch_set(header_received_watch watch);
 /* Helpers. */
 
 /* Sets the template variable prefix + "[" + lower-cased name + "]" to the
- * value of every line of list, a later line replacing an earlier one. */
+ * value of every line of list, a later line replacing an earlier one. The
+ * values are those the lines hold now; they join conn->variables when the
+ * variables are first read (connection_variables), since most requests
+ * never read them. */
 void header_variables(CONNECTION_T *conn, const std::string &prefix, const HeaderList &list);
+
+/* The template variables of conn, with every header line set by
+ * header_variables since the last read. */
+VariableMap &connection_variables(CONNECTION_T *conn);
 
 /* The request header text for the debug log and the web interface's
  * headers page: the values of Authorization and Proxy-Authorization and of

@@ -205,7 +205,7 @@ void show_variables(CONNECTION_T *conn)
     std::string title = "Variables for " + diag_title_target(conn);
     std::string rows = "<tr class=\"listhead\"><td>Name</td><td>Value</td></tr>\n";
     int i = 0;
-    for (const auto &v : conn->variables) {
+    for (const auto &v : connection_variables(conn)) {
         rows += std::string("<tr class=\"") + (i++ % 2 ? "listodd" : "listeven") + "\"><td>" +
                 diag_html(v.first, HTML_NEWLINES | HTML_SPACES) + "</td><td>" +
                 diag_html(diag_variable_value(v.first, v.second), HTML_NEWLINES | HTML_SPACES) +

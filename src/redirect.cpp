@@ -305,7 +305,7 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int mode)
             if (!match)
                 continue;
             matched = true;
-            built.reset(reg_sub_parse(match.get(), rule.replacement.c_str(), conn->variables,
+            built.reset(reg_sub_parse(match.get(), rule.replacement.c_str(), connection_variables(conn),
                                       HEADER_TARGET_MAX));
             client_redirect = rule.client_redirect != 0;
             rule_port = rule.port;

@@ -165,7 +165,7 @@ bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int type)
         if (!applies(rule, conn, type))
             continue;
         int64_t count = reg_replace(buffer, rule.pattern_regex, rule.replacement.c_str(),
-                                    conn->variables);
+                                    connection_variables(conn));
         if (count > 0) {
             applied = true;
             putlog(LOG_REWRITE, "%s matched %d times in %s",

@@ -396,9 +396,9 @@ static void template_variables_fill(CONNECTION_T *conn, Filebuf *page, int kind,
     VariableMap scratch;
     VariableMap *variables = &scratch;
     if (conn && kind == TEMPLATE_ESCAPE_NONE) {
-        variables = &conn->variables;
+        variables = &connection_variables(conn);
     } else if (conn) {
-        for (const auto &v : conn->variables)
+        for (const auto &v : connection_variables(conn))
             scratch.emplace(v.first, TemplateSection::escape(v.second, kind));
     }
 

@@ -168,12 +168,14 @@ class RulesCase(unittest.TestCase):
 
     def proxy(self, header=None, cookies=None, mime=None, cache=False, start=True):
         """A daemon with the sections given (XML bodies), stopped with the
-        test. A template file "rules" shows the FILTER and MIME variables."""
+        test. A template file "rules" shows the FILTER and MIME variables,
+        and one header line each of the request and the response."""
         p = Proxy(allow_rules=[access_rule()], cache=cache)
         self.addCleanup(p.stop)
         template = os.path.join(p.inst.dir, "rules.html")
         with open(template, "w") as f:
-            f.write("<html>FILTER=@FILTER@ MIME=@MIME@</html>\n")
+            f.write("<html>FILTER=@FILTER@ MIME=@MIME@ UA=@CLIENT[user-agent]@ "
+                    "LENGTH=@SERVER[content-length]@</html>\n")
         with open(p.inst.config) as f:
             text = f.read()
         text = replace_section(
@@ -440,6 +442,8 @@ class MimeRules(RulesCase):
         c = self.curl(p, "/noct")
         self.assertEqual(200, c.status)
         self.assertIn(b"FILTER=MiMe Filter MIME=(UNKNOWN)", c.body())
+        # The header lines of the request and of the refused response.
+        self.assertRegex(c.body(), rb"UA=curl/\S+ LENGTH=8<")
         self.assertTrue(p.wait_log("mime filter: blocked: mime-type (none) from 127.0.0.1/noct"))
         self.assertTrue(p.wait_access("TCP_DENIED", 5), p.access_log())
         # The extended log names the filter and its reason, not the cache code.

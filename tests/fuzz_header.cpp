@@ -57,7 +57,7 @@ static void fuzz_header(HEADER *header)
     HEADER *copy = http_header_dup(header);
     fuzz_check(copy != nullptr);
     header_variables(fuzz_conn, "FUZZ", copy->headers);
-    fuzz_conn->variables.clear();
+    connection_variables(fuzz_conn).clear();
 
     bool response = header->type == HEADER_RESPONSE;
     bool absolute = header->type == HEADER_ABSOLUTE;

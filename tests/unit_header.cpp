@@ -924,11 +924,33 @@ TEST(HeaderHelpers, Variables)
     list.push_back(HTTP_HEADER{ 1, "user-agent", "ua 2" });
     list.push_back(HTTP_HEADER{ 1, std::string(HEADER_VARIABLE_NAME_MAX + 10, 'N'), "long" });
     header_variables(conn.get(), "CLIENT", list);
-    EXPECT_EQ("ua 2", conn->variables["CLIENT[user-agent]"]);
-    EXPECT_EQ("h", conn->variables["CLIENT[host]"]);
-    EXPECT_EQ("long",
-              conn->variables["CLIENT[" + std::string(HEADER_VARIABLE_NAME_MAX, 'n') + "]"]);
-    EXPECT_EQ(3u, conn->variables.size());
+    /* The values are the lines' as they were set, whatever the lines hold
+     * when the variables are read. */
+    list.front().value = "changed later";
+    VariableMap &variables = connection_variables(conn.get());
+    EXPECT_EQ("ua 2", variables["CLIENT[user-agent]"]);
+    EXPECT_EQ("h", variables["CLIENT[host]"]);
+    EXPECT_EQ("long", variables["CLIENT[" + std::string(HEADER_VARIABLE_NAME_MAX, 'n') + "]"]);
+    EXPECT_EQ(3u, variables.size());
+
+    /* Set again, before and after a read: a later value replaces an
+     * earlier one, other variables stay, and a name read meanwhile keeps
+     * the value set last. */
+    HeaderList response{ HTTP_HEADER{ 1, "Server", "s 1" } };
+    header_variables(conn.get(), "SERVER", response);
+    response.front().value = "s 2";
+    response.push_back(HTTP_HEADER{ 1, "Age", "7" });
+    header_variables(conn.get(), "SERVER", response);
+    HeaderList again{ HTTP_HEADER{ 1, "Host", "h 2" } };
+    header_variables(conn.get(), "CLIENT", again);
+    VariableMap &read = connection_variables(conn.get());
+    EXPECT_EQ(&variables, &read);
+    EXPECT_EQ("s 2", read["SERVER[server]"]);
+    EXPECT_EQ("7", read["SERVER[age]"]);
+    EXPECT_EQ("h 2", read["CLIENT[host]"]);
+    EXPECT_EQ("ua 2", read["CLIENT[user-agent]"]);
+    EXPECT_EQ(5u, read.size());
+    EXPECT_TRUE(conn->variables_pending.empty());
 }
 
 TEST(HeaderHelpers, ViaXCacheConditional)
