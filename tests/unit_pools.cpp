@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -409,6 +410,22 @@ Client client(unsigned id, int requests = 0)
     return { p.a, conn };
 }
 
+/* One thread per client, each running its rounds in order until one
+ * fails: the number of rounds that went through, in all. */
+int peers_run(int clients, int rounds, const std::function<bool(int client, int round)> &round)
+{
+    std::atomic<int> through{0};
+    std::vector<std::thread> peers;
+    for (int i = 0; i < clients; i++)
+        peers.emplace_back([&, i] {
+            for (int r = 0; r < rounds && round(i, r); r++)
+                through++;
+        });
+    for (std::thread &t : peers)
+        t.join();
+    return through.load();
+}
+
 } // namespace
 
 /* Silent clients wait the general rule's timeout before their first
@@ -574,24 +591,14 @@ TEST_F(Pools, ClientsTakenAndGivenBackByManyWorkers)
                     pool.Add(conn);
             });
         }
-        std::vector<std::thread> peers;
-        std::atomic<int> answered{0};
-        for (int i = 0; i < clients; i++) {
-            peers.emplace_back([&, i] {
-                for (int r = 0; r < rounds; r++) {
-                    nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
-                    if (nettest_read(cls[i].peer, 3, 20000) != "ok\n")
-                        return;
-                    answered++;
-                }
-            });
-        }
-        for (std::thread &t : peers)
-            t.join();
+        int answered = peers_run(clients, rounds, [&](int i, int r) {
+            nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
+            return nettest_read(cls[i].peer, 3, 20000) == "ok\n";
+        });
         stop = true;
         for (std::thread &t : threads)
             t.join();
-        EXPECT_EQ(clients * rounds, answered.load());
+        EXPECT_EQ(clients * rounds, answered);
         EXPECT_EQ(clients * rounds, served.load());
         EXPECT_EQ(0, overlaps.load());
         EXPECT_EQ(clients, pool.Size());
@@ -672,27 +679,17 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
                 pool.Add(conn);
         });
     }
-    std::vector<std::thread> peers;
-    std::atomic<int> answered{0};
-    for (int i = 0; i < clients; i++) {
-        peers.emplace_back([&, i] {
-            for (int r = 0; r < rounds; r++) {
-                nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
-                if (nettest_read(origins[i], 2, 20000) != "Q\n")
-                    return;
-                nettest_send(origins[i], "A\n");
-                if (nettest_read(cls[i].peer, 3, 20000) != "ok\n")
-                    return;
-                answered++;
-            }
-        });
-    }
-    for (std::thread &t : peers)
-        t.join();
+    int answered = peers_run(clients, rounds, [&](int i, int r) {
+        nettest_send(cls[i].peer, "GET /" + std::to_string(r) + " HTTP/1.1\r\n\r\n");
+        if (nettest_read(origins[i], 2, 20000) != "Q\n")
+            return false;
+        nettest_send(origins[i], "A\n");
+        return nettest_read(cls[i].peer, 3, 20000) == "ok\n";
+    });
     stop = true;
     for (std::thread &t : threads)
         t.join();
-    EXPECT_EQ(clients * rounds, answered.load());
+    EXPECT_EQ(clients * rounds, answered);
     EXPECT_EQ(clients * rounds, resumed.load());
     EXPECT_EQ(0, refused.load());
     EXPECT_EQ(0, wrong.load());
