@@ -395,7 +395,6 @@ CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
     awaiting_count.fetch_sub(1, std::memory_order_relaxed);
     if (!by_server)
         clientpool_watch_release(e);
-    e->server_fd = -1;
     e->server_key = 0;
     e->conn->resume = true;
     return e->conn;
@@ -488,7 +487,6 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
     }
     e->awaiting = true;
     e->added = clock();   /* shown on the connections page from now */
-    e->server_fd = fd;
     e->server_key = server->watch_key;
     awaiting_count.fetch_add(1, std::memory_order_relaxed);
     return true;
@@ -683,7 +681,6 @@ void ClientPool::Add(CONNECTION_T *conn)
     e->unread = false;
     e->disarmed = false;
     e->awaiting = false;
-    e->server_fd = -1;
     e->server_key = 0;
     e->fd = s ? s->fd : -1;
     e->serial = next_serial.fetch_add(1, std::memory_order_relaxed);

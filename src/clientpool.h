@@ -29,8 +29,8 @@ struct clientpool_t {
     bool disarmed;        /* events stopped while out (it kept raising them) */
     bool awaiting;        /* its request waits for its server's answer in the
                            * pool, out of every worker's hands (AwaitAnswer) */
-    int server_fd;        /* the server descriptor watched meanwhile */
-    uint64_t server_key;  /* and the key it is watched under */
+    uint64_t server_key;  /* the key its server's descriptor is watched under
+                           * meanwhile (it holds the descriptor), 0 for none */
 };
 
 /*
