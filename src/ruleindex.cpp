@@ -8,11 +8,16 @@
  * in list order, so the first match is the one the whole walk finds.
  *
  * The piece of text must really be required, or a rule that matches would
- * be skipped. The reading of a pattern is therefore cautious: it gives up
- * on anything whose effect on the required text it does not fully know
- * (an alternation outside groups, inline options, verbs, back references,
- * escapes written as codes), takes nothing from inside groups and classes,
- * and drops a character that a quantifier may repeat zero times. Case is
+ * be skipped. The reading of a pattern is therefore a list of the shapes it
+ * fully knows: plain characters, escaped punctuation, anchors and the
+ * escapes of classes and assertions, "." and classes, plain groups and
+ * look-arounds, and quantifiers. A class is closed where the expression
+ * library closes it, POSIX members ("[:digit:]") included, since a class
+ * closed too late hides what follows it. Anything else (an alternation
+ * outside groups, inline options, verbs, back references, escapes written
+ * as codes, a quote) leaves the rule without a piece, and the rule is tried
+ * for every request. Nothing is taken from inside groups and classes, and
+ * a character that a quantifier may repeat zero times is dropped. Case is
  * folded on both sides, ASCII only, as the expressions are compiled
  * without regard to case and without Unicode.
  */
@@ -24,182 +29,235 @@
 #include <string>
 #include <unordered_map>
 
+static bool rule_posix_close(const std::string &pattern, size_t start, size_t *close);
 static size_t rule_class_end(const std::string &pattern, size_t open);
-static size_t rule_group_end(const std::string &pattern, size_t open);
-static bool rule_group_plain(const std::string &pattern, size_t open);
+static bool rule_escape(const std::string &pattern, size_t i, bool *literal);
+static size_t rule_quantifier(const std::string &pattern, size_t i, bool *may_be_zero);
+static size_t rule_group_open(const std::string &pattern, size_t open);
+static size_t rule_read(const std::string &pattern, size_t i, int depth, std::string *best);
 
-/* The escapes of one character class or assertion: no literal. */
+/* The escapes of one character class, assertion or control character:
+ * understood, no literal. Every other letter or digit after a backslash
+ * (codes, references, quotes, properties, \K) is not understood. */
 static const char RULE_CLASS_ESCAPES[] = "dDwWsSbBhHvVAzZGntrfea";
+
+/* How deep groups may nest before the reader gives up. */
+#define RULE_DEPTH_MAX 64
 
 /* ---- reading a pattern ---- */
 
-/* The index of the "]" that closes the class opened at open, or npos. */
+/* Whether the "[" before start opens a POSIX member ("[:name:]", "[.x.]",
+ * "[=x=]", pattern[start] being ':', '.' or '='), read as the expression
+ * library reads it: the member closes at the first terminator followed by
+ * "]", unless an unescaped "]" or another "[" with the same terminator
+ * comes first, in which case the "[" is a plain member of the class.
+ * *close: the index of the closing terminator. */
+static bool rule_posix_close(const std::string &pattern, size_t start, size_t *close)
+{
+    size_t n = pattern.size();
+    char terminator = pattern[start];
+    for (size_t i = start + 1; i + 2 <= n; i++) {
+        char c = pattern[i];
+        if (c == '\\' && (pattern[i + 1] == ']' || pattern[i + 1] == '\\')) {
+            i++;
+        } else if ((c == '[' && pattern[i + 1] == terminator) || c == ']') {
+            return false;
+        } else if (c == terminator && pattern[i + 1] == ']') {
+            *close = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+/* The index of the "]" that closes the class opened at open, or npos when
+ * the class is not understood (a quote, an escape at the end, no close, a
+ * POSIX member outside any class). A "]" first, after the optional "^",
+ * is a member. */
 static size_t rule_class_end(const std::string &pattern, size_t open)
 {
-    size_t i = open + 1, n = pattern.size();
+    size_t i = open + 1, n = pattern.size(), close = 0;
+    /* "[[:name:]" outside a class is refused by the library; the two
+     * word-boundary spellings "[[:<:]]" and "[[:>:]]" close as classes. */
+    if (i + 3 <= n && strchr(":.=", pattern[i]) && rule_posix_close(pattern, i, &close))
+        return std::string::npos;
     if (i < n && pattern[i] == '^')
         i++;
-    if (i < n && pattern[i] == ']')
-        i++;   /* a "]" first is a member */
+    bool first = true;
     while (i < n) {
         char c = pattern[i];
+        if (c == ']' && !first)
+            return i;
+        first = false;
         if (c == '\\') {
             if (i + 1 >= n || pattern[i + 1] == 'Q' || pattern[i + 1] == 'E')
                 return std::string::npos;
             i += 2;
             continue;
         }
-        if (c == '[' && i + 1 < n && (pattern[i + 1] == ':' || pattern[i + 1] == '.' ||
-                                      pattern[i + 1] == '=')) {
-            size_t close = pattern.find(std::string(1, pattern[i + 1]) + "]", i + 2);
-            if (close != std::string::npos) {
-                i = close + 2;
-                continue;
-            }
+        if (c == '[' && i + 4 <= n && strchr(":.=", pattern[i + 1]) &&
+            rule_posix_close(pattern, i + 1, &close)) {
+            i = close + 2;
+            continue;
         }
-        if (c == ']')
-            return i;
         i++;
     }
     return std::string::npos;
 }
 
-/* Whether the group opened at open is one whose content can be skipped:
- * a plain group or one of the known "(?" forms, never a verb, an option
- * setting, a comment, a condition or a recursion. */
-static bool rule_group_plain(const std::string &pattern, size_t open)
+/* Reads the escape at pattern[i] ("\\"). Returns false when it is not
+ * understood; else *literal says whether it stands for one plain ASCII
+ * character (an escaped punctuation mark or space). */
+static bool rule_escape(const std::string &pattern, size_t i, bool *literal)
 {
-    size_t i = open + 1;
-    if (i >= pattern.size())
+    if (i + 1 >= pattern.size())
         return false;
-    if (pattern[i] == '*')
+    unsigned char e = (unsigned char)pattern[i + 1];
+    bool alnum = (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
+    if (alnum && !strchr(RULE_CLASS_ESCAPES, e))
         return false;
-    if (pattern[i] != '?')
-        return true;
-    std::string rest = pattern.substr(i + 1, 2);
-    return rest.compare(0, 1, ":") == 0 || rest.compare(0, 1, "=") == 0 ||
-           rest.compare(0, 1, "!") == 0 || rest.compare(0, 1, ">") == 0 ||
-           rest.compare(0, 1, "|") == 0 || rest == "<=" || rest == "<!";
+    *literal = !alnum && e >= 0x20 && e < 0x80;
+    return true;
 }
 
-/* The index of the ")" that closes the group opened at open, or npos when
- * the group, or one inside it, is not plain. */
-static size_t rule_group_end(const std::string &pattern, size_t open)
+/* The length of the quantifier at pattern[i] with its lazy or possessive
+ * mark; 0 when there is none, npos when a "{" is not understood.
+ * *may_be_zero: whether the atom before it may occur zero times. */
+static size_t rule_quantifier(const std::string &pattern, size_t i, bool *may_be_zero)
 {
-    size_t n = pattern.size();
-    int depth = 0;
-    for (size_t i = open; i < n; i++) {
-        char c = pattern[i];
-        if (c == '\\') {
-            if (i + 1 >= n || pattern[i + 1] == 'Q' || pattern[i + 1] == 'E')
+    size_t n = pattern.size(), len = 0;
+    if (i >= n)
+        return 0;
+    char c = pattern[i];
+    if (c == '?' || c == '*' || c == '+') {
+        *may_be_zero = c != '+';
+        len = 1;
+    } else if (c == '{') {
+        size_t close = pattern.find('}', i);
+        if (close == std::string::npos)
+            return std::string::npos;
+        for (size_t k = i + 1; k < close; k++)
+            if (!strchr("0123456789, ", pattern[k]))
                 return std::string::npos;
+        *may_be_zero = true;   /* a count that may be zero, or a spelling read as text */
+        len = close + 1 - i;
+    } else {
+        return 0;
+    }
+    if (i + len < n && (pattern[i + len] == '?' || pattern[i + len] == '+'))
+        len++;
+    return len;
+}
+
+/* The index of the first character inside the group opened at open, or
+ * npos when the group is not a plain one: a capture, "(?:", a look-around
+ * or an atomic group. Verbs, options, comments, names, conditions and
+ * recursions are not understood. */
+static size_t rule_group_open(const std::string &pattern, size_t open)
+{
+    size_t i = open + 1, n = pattern.size();
+    if (i >= n || pattern[i] == '*')
+        return std::string::npos;
+    if (pattern[i] != '?')
+        return i;
+    std::string rest = pattern.substr(i + 1, 2);
+    if (rest == "<=" || rest == "<!")
+        return i + 3;
+    if (!rest.empty() && strchr(":=!>", rest[0]))
+        return i + 2;
+    return std::string::npos;
+}
+
+/* Reads the pattern from i to its end (depth 0) or to the ")" that closes
+ * the group it is in (depth > 0). At depth 0, *best becomes the longest run
+ * of plain characters that every match holds in a row. Returns the index
+ * after the read part (the ")" included), or npos when any part of it is
+ * not understood: then the expression has no key. */
+static size_t rule_read(const std::string &pattern, size_t i, int depth, std::string *best)
+{
+    if (depth > RULE_DEPTH_MAX)
+        return std::string::npos;
+    std::string run;
+    auto end_run = [&] {
+        if (depth == 0 && run.size() > best->size())
+            *best = run;
+        run.clear();
+    };
+    size_t n = pattern.size();
+    while (i < n) {
+        unsigned char c = (unsigned char)pattern[i];
+        bool literal = false;   /* the atom is one plain character */
+        switch (c) {
+        case '\\':
+            if (!rule_escape(pattern, i, &literal))
+                return std::string::npos;
+            c = (unsigned char)pattern[i + 1];
+            i += 2;
+            break;
+        case '|':
+            if (depth == 0)
+                return std::string::npos;   /* an alternation of the whole */
             i++;
-        } else if (c == '[') {
-            i = rule_class_end(pattern, i);
+            continue;
+        case ')':
+            if (depth == 0)
+                return std::string::npos;
+            end_run();
+            return i + 1;
+        case '[': {
+            size_t close = rule_class_end(pattern, i);
+            if (close == std::string::npos)
+                return close;
+            i = close + 1;
+            break;
+        }
+        case '(': {
+            size_t inner = rule_group_open(pattern, i);
+            if (inner == std::string::npos)
+                return inner;
+            i = rule_read(pattern, inner, depth + 1, best);
             if (i == std::string::npos)
                 return i;
-        } else if (c == '(') {
-            if (!rule_group_plain(pattern, i))
-                return std::string::npos;
-            depth++;
-        } else if (c == ')') {
-            if (--depth == 0)
-                return i;
+            break;
         }
+        case '?':
+        case '*':
+        case '+':
+        case '{':
+            return std::string::npos;   /* a quantifier with nothing before it */
+        case '.':
+        case '^':
+        case '$':
+            i++;
+            break;
+        default:
+            literal = c >= 0x20 && c < 0x80;
+            i++;
+            break;
+        }
+        bool may_be_zero = false;
+        size_t q = rule_quantifier(pattern, i, &may_be_zero);
+        if (q == std::string::npos)
+            return q;
+        if (literal && !(q > 0 && may_be_zero))
+            run += (char)rule_fold(c);
+        if (!literal || q > 0)
+            end_run();   /* anything else, or a repeat, breaks the row */
+        i += q;
     }
-    return std::string::npos;
+    if (depth > 0)
+        return std::string::npos;   /* a group never closed */
+    end_run();
+    return i;
 }
 
 std::string rule_required_literal(const std::string &text)
 {
     /* The expression ends at its first zero byte, as it is compiled. */
     const std::string pattern(text.c_str());
-    std::string best, run;
-    bool last_in_run = false;   /* the last atom is the last character of run */
-    auto end_run = [&] {
-        if (run.size() > best.size())
-            best = run;
-        run.clear();
-        last_in_run = false;
-    };
-    size_t n = pattern.size();
-    for (size_t i = 0; i < n;) {
-        unsigned char c = (unsigned char)pattern[i];
-        switch (c) {
-        case '\\': {
-            if (i + 1 >= n)
-                return "";
-            unsigned char e = (unsigned char)pattern[i + 1];
-            bool alnum = (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
-            if (alnum && !strchr(RULE_CLASS_ESCAPES, e))
-                return "";   /* a code, a reference, a quote, a property */
-            if (alnum || e >= 0x80 || e < 0x20) {
-                end_run();
-            } else {
-                run += (char)rule_fold(e);
-                last_in_run = true;
-            }
-            i += 2;
-            break;
-        }
-        case '|':
-        case ')':
-            return "";
-        case '[': {
-            size_t close = rule_class_end(pattern, i);
-            if (close == std::string::npos)
-                return "";
-            end_run();
-            i = close + 1;
-            break;
-        }
-        case '(': {
-            size_t close = rule_group_end(pattern, i);
-            if (close == std::string::npos)
-                return "";
-            end_run();
-            i = close + 1;
-            break;
-        }
-        case '?':
-        case '*':
-            if (last_in_run)
-                run.pop_back();   /* may occur zero times */
-            end_run();
-            i++;
-            break;
-        case '{': {
-            size_t close = pattern.find('}', i);
-            if (close == std::string::npos)
-                return "";
-            for (size_t k = i + 1; k < close; k++)
-                if (!strchr("0123456789, ", pattern[k]))
-                    return "";
-            if (last_in_run)
-                run.pop_back();   /* a count that may be zero */
-            end_run();
-            i = close + 1;
-            break;
-        }
-        case '+':
-        case '.':
-        case '^':
-        case '$':
-            end_run();
-            i++;
-            break;
-        default:
-            if (c >= 0x80 || c < 0x20) {
-                end_run();
-            } else {
-                run += (char)rule_fold(c);
-                last_in_run = true;
-            }
-            i++;
-            break;
-        }
-    }
-    end_run();
+    std::string best;
+    if (rule_read(pattern, 0, 0, &best) == std::string::npos)
+        return "";
     return best;
 }
 

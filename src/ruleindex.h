@@ -13,10 +13,14 @@
 #define RULE_SUBJECTS_MAX 2
 
 /* A text that every match of the expression pattern contains, in lower
- * case (ASCII); empty when none can be named with certainty: an alternation
- * outside groups, inline options, verbs, back references, escapes written
- * as codes. Groups, classes, optional atoms and zero-width assertions end a
- * run of plain characters; the longest run is the answer. */
+ * case (ASCII); empty when none can be named with certainty. Only known
+ * shapes are read: plain characters, escaped punctuation, anchors, classes
+ * (closed where the expression library closes them, POSIX members
+ * included), plain groups, look-arounds and quantifiers; anything else
+ * (an alternation outside groups, inline options, verbs, back references,
+ * escapes written as codes, quotes) gives no text. Groups, classes,
+ * repeated atoms and zero-width assertions end a run of plain characters;
+ * the longest run is the answer. */
 std::string rule_required_literal(const std::string &pattern);
 
 /*

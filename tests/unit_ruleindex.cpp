@@ -5,6 +5,8 @@
  * lists one rule at a time gives. */
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <random>
@@ -37,19 +39,25 @@ Regex compile(const std::string &text)
 
 /* Pieces of expressions: plain text in both cases, classes, groups,
  * optional and repeated atoms, anchors, escapes, alternations in groups,
- * look-arounds. */
+ * look-arounds; classes holding "[", "[:" not closed as a POSIX member, "]"
+ * first, "^]", POSIX names and ranges, and pieces that close such classes
+ * early ("]", ":]"). */
 const std::vector<std::string> PATTERN_PIECES = {
     "ads", "ADS", "shop", "Example", "com", "test", "x", "\\.", ".", "/", "[a-z]+", "[0-9]*",
     "(^|\\.)", "(?:ads|shop)", "s?", "d*", "e{0,2}", "o{1,2}", "\\d", "\\w+", "^", "$",
     "(x|y)z", "\\bads", "a+", "\\-", "-", "(?=a)", "(?!x)", "[^/]*", "html", "gif", "text",
     "image", "; ?charset", "(?:www\\.)?", "[]a]", "\\/",
+    "[[]", "[.[:]", "[[:]", "[x[:]", "[^]a]", "[]:]", "[[:digit:]]", "[[:alpha:].]+",
+    "[^[:space:]/]", "[[:^digit:]]", "[a-z[:digit:]]", "[.-:]", "[0-9.]+", "[^]]", ":]", "]",
+    "[[:alnum:]-]", "[\\]:]", "[[.]", "[[=]", "[[:<:]]", "evil", "127", "\\[",
+    "[.", "[^", "[[:digit:]", "[x-",
 };
 
 /* Pieces of subjects, so that the expressions often match. */
 const std::vector<std::string> SUBJECT_PIECES = {
     "ads", "Ads", "shop", "example", ".com", ".test", "x", "y", "z", "/", "-", "a", "s", "d",
     "e", "o", "1", "23", "www.", "html", "text/", "image/gif", "; charset=x", "%61ds", "%2F",
-    "//", "/./", "/../",
+    "//", "/./", "/../", "[", "]", ":", "[:", ":]", "^", "evil", "127.0.0.1", "9", ".",
 };
 
 struct Random {
@@ -250,6 +258,58 @@ TEST(RuleLiteral, RequiredText)
     }
 }
 
+/* Classes are closed where the expression library closes them: a "[:"
+ * that finds "]" before ":]" is two plain members, "]" first (also after
+ * "^") is a member, a POSIX member closes at its own ":]". A subject that
+ * the expression matches holds the text. */
+TEST(RuleLiteral, ClassShapes)
+{
+    struct Case {
+        const char *pattern;
+        const char *literal;
+        const char *matching;   /* a subject the expression matches, or NULL */
+    };
+    static const Case cases[] = {
+        { "evil[.[:]|^[[:digit:].]+$", "", "127.0.0.1" },   /* "[.[:]" is three members */
+        { "^[[:digit:].]+$|evil[.[:]", "", "127.0.0.1" },
+        { "[.[:]evil", "evil", ":evil" },
+        { "[[:]]ab", "]ab", "[]ab" },               /* "[[:]" then "]ab" */
+        { "[x[:]yz]", "yz]", ":yz]" },
+        { "[[]ab", "ab", "[ab" },
+        { "[[:digit:]]+ab", "ab", "12ab" },
+        { "[[:digit:]ab]cd", "cd", "bcd" },         /* the member closes at its ":]" */
+        { "[[:^space:]]xy", "xy", "-xy" },
+        { "[]ab]cd", "cd", "]cd" },                 /* "]" first is a member */
+        { "[^]ab]cd", "cd", "xcd" },
+        { "[^]]]x", "]x", "a]x" },
+        { "[a-z[:]]ab", "]ab", "q]ab" },
+        { "[\\]]ab", "ab", "]ab" },
+        { "[0-9-]ab", "ab", "-ab" },
+        { "[a-c[:digit:]]+xy", "xy", "b7xy" },      /* a range beside a POSIX name */
+        { "(x[)]|y)ab", "ab", "yab" },              /* a ")" member inside a group */
+        { "[[:<:]]ab", "ab", "ab" },                /* a word start */
+        { "[[.a.]]bc", "bc", nullptr },             /* collating members close too */
+        { "[[=a=]]bc", "bc", nullptr },
+        { "[:alpha:]ab", "", nullptr },             /* a POSIX member outside a class */
+        { "[a\\Qb]\\E]c", "", nullptr },           /* a quote */
+        { "[abc", "", nullptr },                    /* never closed */
+        { "ab[[:digit:]", "", nullptr },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.pattern);
+        EXPECT_EQ(c.literal, rule_required_literal(c.pattern));
+        if (!c.matching)
+            continue;
+        Regex regex = compile(c.pattern);
+        ASSERT_TRUE(regex);
+        EXPECT_EQ(0, reg_exec(regex.get(), c.matching));
+        std::string subject = c.matching;
+        for (char &ch : subject)
+            ch = (char)rule_fold((unsigned char)ch);
+        EXPECT_NE(std::string::npos, subject.find(c.literal));
+    }
+}
+
 /* Every occurrence of every text is found, overlapping ones and those that
  * end inside others included, whatever the case. */
 TEST(RuleLiteral, OnePassSearch)
@@ -280,42 +340,67 @@ TEST(RuleLiteral, OnePassSearch)
     }
 }
 
+/* The number of lookups the randomised comparison makes: RULEINDEX_LOOKUPS
+ * when set (a long run by hand), else a short run. */
+long lookups_wanted()
+{
+    const char *text = getenv("RULEINDEX_LOOKUPS");
+    long n = text ? atol(text) : 0;
+    return n > 0 ? n : 4000;
+}
+
 /* Whatever the expressions and the subjects, a rule whose expressions all
- * match is among the candidates, and the candidates come in list order. */
+ * match is among the candidates, the candidates come in list order, and
+ * the first match the index finds is the first a walk of the list rule by
+ * rule finds. */
 TEST(RuleIndex, NeverSkipsAMatch)
 {
+    const int rules_per_list = 40, lookups_per_list = 40;
+    const long lookups = lookups_wanted();
     Random r(1);
-    for (int list = 0; list < 60; list++) {
+    long done = 0;
+    while (done < lookups) {
         std::vector<std::vector<std::string>> rules;
+        std::vector<std::pair<Regex, Regex>> compiled;
         RuleIndex index;
-        for (int i = 0; i < 40; i++) {
+        for (int i = 0; i < rules_per_list; i++) {
             std::vector<std::string> texts = { r.maybe_pattern(), r.maybe_pattern() };
             const std::string *fields[2] = { &texts[0], &texts[1] };
             index.add(true, fields, 2);
+            compiled.emplace_back(compile(texts[0]), compile(texts[1]));
             rules.push_back(texts);
         }
         index.finish();
-        for (int s = 0; s < 40; s++) {
+        for (int s = 0; s < lookups_per_list && done < lookups; s++, done++) {
             std::string first = r.subject(), second = r.subject(), second_alt = r.subject();
             RuleSubjects subjects;
             subjects.text[0][0] = first;
             subjects.text[1][0] = second;
             subjects.text[1][1] = second_alt;
+            auto matches = [&](size_t i) {
+                const Regex &a = compiled[i].first, &b = compiled[i].second;
+                return (!a || reg_exec(a.get(), first.c_str()) == 0) &&
+                       (!b || reg_exec(b.get(), second.c_str()) == 0 ||
+                        reg_exec(b.get(), second_alt.c_str()) == 0);
+            };
             std::vector<uint32_t> candidates = index.candidates(subjects);
             EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
+            int64_t walked = -1;
             for (size_t i = 0; i < rules.size(); i++) {
-                Regex a = compile(rules[i][0]), b = compile(rules[i][1]);
-                bool matches = (!a || reg_exec(a.get(), first.c_str()) == 0) &&
-                               (!b || reg_exec(b.get(), second.c_str()) == 0 ||
-                                reg_exec(b.get(), second_alt.c_str()) == 0);
-                if (!matches)
+                if (!matches(i))
                     continue;
+                if (walked < 0)
+                    walked = (int64_t)i;
                 EXPECT_TRUE(std::binary_search(candidates.begin(), candidates.end(), (uint32_t)i))
                     << "/" << rules[i][0] << "/ on " << first << ", /" << rules[i][1] << "/ on "
                     << second << " or " << second_alt;
             }
+            ASSERT_EQ(walked, index.first(subjects, [&](uint32_t n) { return matches(n); }))
+                << first << " | " << second << " | " << second_alt;
         }
     }
+    if (getenv("RULEINDEX_LOOKUPS"))
+        printf("rule index compared with the walk in %ld lookups\n", done);
 }
 
 /* The URL filter: random allow and deny lists of host, path and profile
