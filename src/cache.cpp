@@ -129,6 +129,7 @@ static int64_t cache_header_end(const char *text, int64_t limit);
 static int cache_fault(const char *call);
 static const char *cache_ip(const CONNECTION_T *conn);
 static void cache_unmap(void *map, int64_t len);
+static int cache_send_piece(Socket *sock, bool chunked, const char *data, int64_t n);
 
 CacheLock::CacheLock(CacheSection &section, bool shared) : held(section)
 {
@@ -455,7 +456,52 @@ bool CacheSection::memory_room(uint64_t more)
     mem_wanted = more;
     clean();
     mem_wanted = 0;
+    if (mem_bytes > limit - more)
+        mem_release(more);
     return mem_bytes <= limit - more;
+}
+
+/*
+ * Makes room for more bytes by unmapping the least recently used objects
+ * that have a file and no holder, whatever the cleaning interval: they
+ * stay indexed and on disk, and a later hit maps them again. It goes down
+ * to memory-cache-size minus memory-free-extra (lower when more needs it),
+ * so that the hits after it find room without another walk. A walk that
+ * found nothing to unmap is not repeated for a second. Lock held alone.
+ */
+void CacheSection::mem_release(uint64_t more)
+{
+    time_t now = utc_time(nullptr);
+    if (now < mem_release_idle_until || !cachemaplist)
+        return;
+    uint64_t limit = opt_memory_size();
+    uint64_t extra = opt_memory_free_extra();
+    uint64_t target = limit > extra ? limit - extra : 0;
+    if (more <= limit && limit - more < target)
+        target = limit - more;
+    std::vector<std::pair<time_t, CACHEMAP *>> mapped;
+    for (int b = 0; b < CACHE_BUCKETS; b++)
+        for (CACHEMAP_LIST *n = cachemaplist[b]; n; n = n->next) {
+            CACHEMAP *o = n->cachemap;
+            if (o->refcount == 0 && (o->flags & CACHE_MEM) && (o->flags & CACHE_DISK) &&
+                !(o->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_BUFFERWAIT)))
+                mapped.emplace_back(o->accessed.load(), o);
+        }
+    std::sort(mapped.begin(), mapped.end(),
+              [](const std::pair<time_t, CACHEMAP *> &a, const std::pair<time_t, CACHEMAP *> &b) {
+                  return a.first < b.first;
+              });
+    int released = 0;
+    for (const std::pair<time_t, CACHEMAP *> &m : mapped) {
+        if (mem_bytes <= target)
+            break;
+        mem_delete(m.second);
+        released++;
+    }
+    if (released == 0)
+        mem_release_idle_until = now + 1;
+    if (log_wanted(LOG_DEBUG))
+        putlog(LOG_DEBUG, "cache: memory cache full, %d mappings released (files kept)", released);
 }
 
 /* The results of the steps of open_unlocked. */
@@ -1630,13 +1676,15 @@ void CacheSection::close_unlocked(CACHEMAP *object, bool writer, const char *md5
     /* The writer finishes the object; whatever happens next, readers
      * waiting for more must look again. */
     bool was_writing = (object->flags & CACHE_WRITING) != 0;
+    const HEADER *h = object->header;
+    int64_t body = object->size - object->start;
+    bool short_body = h && (h->flags & HEADER_HAS_LENGTH) && body != h->content_length;
+    /* Whole: its writer added every byte to the end, none refused. */
+    object->whole = was_writing && !short_body;
     object->flags &= ~(CACHE_WRITING | CACHE_BUFFERWAIT);
     wake(object);
 
-    const HEADER *h = object->header;
-    int64_t body = object->size - object->start;
-    if (was_writing && !(object->flags & CACHE_INVALID) && h && (h->flags & HEADER_HAS_LENGTH) &&
-        body != h->content_length) {
+    if (was_writing && !(object->flags & CACHE_INVALID) && short_body) {
         putlog(LOG_DEBUG, "cache: incomplete object: %s, %lld of %lld bytes", object->key,
                (long long)body, (long long)h->content_length);
         invalidate_keep_unlocked(object);
@@ -1773,7 +1821,8 @@ void CacheSection::free_unlocked(CACHEMAP *object)
     }
     if (object->flags & CACHE_DISK)
         disk_delete(object);
-    hash_remove(object);
+    if (!object->detached)
+        hash_remove(object);
     cache_free(object);
 }
 
@@ -1867,7 +1916,98 @@ void CacheSection::request_done(CONNECTION_T *conn)
     close_unlocked(object, writer, md5);
 }
 
+/*
+ * Takes a finished, live, mapped object out of the index and its store
+ * while its holders keep it: it is dead (its journal line says so), its
+ * file is queued for deletion (a replacement made at the same path takes
+ * the path off the queue), and it is freed at its last close. false,
+ * changing nothing, for an object in any other state. Lock held alone.
+ */
+bool CacheSection::detach_unlocked(CACHEMAP *object)
+{
+    if (object->detached || !object->map || !(object->flags & CACHE_MEM) ||
+        (object->flags & (CACHE_WRITING | CACHE_INVALID | CACHE_BUFFERWAIT)))
+        return false;
+    invalidate_keep_unlocked(object);
+    if (object->flags & CACHE_DISK)
+        disk_delete(object);
+    object->store = nullptr;   /* no later journal line or file time for it */
+    hash_remove(object);
+    object->detached = true;
+    return true;
+}
+
+bool CacheSection::update_header(CONNECTION_T *conn, const HEADER *answer)
+{
+    CACHEMAP *old = conn->cache;
+    if (!old || !answer)
+        return false;
+    char *stored = stored_header(old);
+    bool changed = false;
+    std::string text = cache_header_update(stored, answer, &changed);
+    free(stored);
+    if (!changed)
+        return false;
+    int keep;
+    {
+        CacheLock lock(*this);
+        if (!detach_unlocked(old))
+            return false;
+        keep = old->flags & (CACHE_CLEAN | CACHE_FORCE);
+    }
+    /* Detached and finished: its key, mapping, start and size stay as they
+     * are while this request holds it. */
+    CACHEMAP *fresh = cache_open(conn, old->key, text.c_str(), CACHE_WRITING | (keep & CACHE_FORCE));
+    if (!fresh) {
+        putlog(LOG_CACHE, "stored header not updated, copy dropped: %s", old->key);
+        return false;
+    }
+    const char *body = old->map + old->start;
+    int64_t length = old->size - old->start;
+    for (int64_t done = 0; done < length;) {
+        int64_t n = std::min<int64_t>(length - done, CACHE_SEND_PIECE);
+        if (add(fresh, body + done, n) != n) {
+            invalidate(fresh);
+            putlog(LOG_CACHE, "stored header not updated, copy dropped: %s", old->key);
+            return false;
+        }
+        done += n;
+    }
+    if (keep & CACHE_CLEAN)
+        (void)flag_set(fresh, CACHE_CLEAN);
+    char md5[33] = "";
+    finish_file(fresh, md5);
+    CacheLock lock(*this);
+    fresh->refcount++;   /* this request's reference as a reader */
+    close_unlocked(fresh, true, md5);
+    if (fresh->flags & CACHE_INVALID) {
+        close_unlocked(fresh, false);
+        return false;
+    }
+    close_unlocked(old, false);   /* detached: freed with its last holder */
+    conn->cache = fresh;
+    view_fill_locked(conn, fresh, utc_time(nullptr), false);
+    return true;
+}
+
 /* Reading. */
+
+/* Writes n body bytes to sock, as one chunk when chunked. 0, or -1 when a
+ * write failed. */
+static int cache_send_piece(Socket *sock, bool chunked, const char *data, int64_t n)
+{
+    if (chunked) {
+        char size_line[32];
+        int len = snprintf(size_line, sizeof size_line, "%llx\r\n", (unsigned long long)n);
+        if (sock->Write(size_line, len) < 0)
+            return -1;
+    }
+    if (sock->Write(data, n) < 0)
+        return -1;
+    if (chunked && sock->Write("\r\n", 2) < 0)
+        return -1;
+    return 0;
+}
 
 int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int side)
 {
@@ -1878,6 +2018,8 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int side)
     int64_t sent = 0;
     int64_t expect = -1;   /* the body length the peer was told; -1: up to the close */
     bool ok = true;
+    bool whole = false;    /* the object held the whole body when the last byte went */
+    bool chunked = side == SIDE_CLIENT && conn->rheader && conn->rheader->chunked;
     std::unique_ptr<char[]> piece;
     const char *body = nullptr;   /* a finished object's body, in its mapping */
     int64_t stored = 0;           /* and its length */
@@ -1908,12 +2050,14 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int side)
      * written with no lock at all. */
     while (body && sent < stored) {
         int64_t n = std::min<int64_t>(stored - sent, CACHE_SEND_PIECE);
-        if (sock->Write(body + sent, n) < 0) {
+        if (cache_send_piece(sock, chunked, body + sent, n) < 0) {
             ok = false;
             break;
         }
         sent += n;
     }
+    if (body)
+        whole = true;
 
     for (; !body;) {
         const char *from = nullptr;
@@ -1924,8 +2068,11 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int side)
             while ((object->flags & CACHE_WRITING) && object->size - object->start <= sent)
                 wait_writer(object);
             int64_t ready = object->size - object->start - sent;
-            if (ready <= 0)
+            if (ready <= 0) {
+                /* Its writer is done: whole, or dead short of the end. */
+                whole = !(object->flags & CACHE_INVALID) || object->whole;
                 break;
+            }
             n = std::min<int64_t>(ready, CACHE_SEND_PIECE);
             if (!(object->flags & (CACHE_WRITING | CACHE_INVALID))) {
                 /* Finished: the mapping stays put while we hold a
@@ -1943,17 +2090,22 @@ int64_t CacheSection::send(CACHEMAP *object, CONNECTION_T *conn, int side)
                 from = piece.get();
             }
         }
-        if (sock->Write(from, n) < 0) {
+        if (cache_send_piece(sock, chunked, from, n) < 0) {
             ok = false;
             break;
         }
         sent += n;
-        if (last)
+        if (last) {
+            whole = true;
             break;
+        }
     }
+    /* The last chunk says the body is complete: never after a cut. */
+    if (chunked && ok && whole && sock->Write("0\r\n\r\n", 5) < 0)
+        ok = false;
     if (sock->Flush() != 0)
         ok = false;
-    if (!ok || expect < 0 || sent < expect)
+    if (chunked ? !(ok && whole) : (!ok || expect < 0 || sent < expect))
         conn->keepalive_client = 0;
     return sent;
 }
@@ -1997,31 +2149,30 @@ bool CacheSection::reader_ready(CONNECTION_T *conn)
 void CacheSection::response_framing(CACHEMAP *object, CONNECTION_T *conn, HEADER *response)
 {
     const CACHEVIEW *v = &conn->cache_view;
+    int64_t length = -1;   /* -1: not known yet */
     if (v->object == object && !(conn->flags & CONN_WRITING_CACHE)) {
+        if (v->finished || v->announced >= 0)
+            length = v->finished ? v->body_length : v->announced;
+    } else {
+        CacheLock lock(*this, true);
+        if (!(object->flags & (CACHE_WRITING | CACHE_INVALID)))
+            length = object->size - object->start;
+        else if (object->header && (object->header->flags & HEADER_HAS_LENGTH))
+            length = object->header->content_length;
+    }
+    if (length >= 0) {
         response->chunked = 0;
-        if (v->finished || v->announced >= 0) {
-            response->content_length = v->finished ? v->body_length : v->announced;
-            response->flags |= HEADER_HAS_LENGTH;
-        } else {
-            response->flags &= ~HEADER_HAS_LENGTH;
-            conn->keepalive_client = 0;
-        }
+        response->content_length = length;
+        response->flags |= HEADER_HAS_LENGTH;
         return;
     }
-    CacheLock lock(*this);
-    response->chunked = 0;
-    if (!(object->flags & (CACHE_WRITING | CACHE_INVALID))) {
-        response->content_length = object->size - object->start;
-        response->flags |= HEADER_HAS_LENGTH;
-    } else if (object->header && (object->header->flags & HEADER_HAS_LENGTH)) {
-        response->content_length = object->header->content_length;
-        response->flags |= HEADER_HAS_LENGTH;
-    } else {
-        /* The stored body carries no framing of its own: it ends with the
-         * connection. */
-        response->flags &= ~HEADER_HAS_LENGTH;
+    /* The stored body carries no framing of its own. An HTTP/1.1 client
+     * gets it in chunks, so that a fetch dying half-way cannot pass for a
+     * complete body; for others it ends with the connection. */
+    response->flags &= ~HEADER_HAS_LENGTH;
+    response->chunked = conn->header && conn->header->version == 2 ? 1 : 0;
+    if (!response->chunked)
         conn->keepalive_client = 0;
-    }
 }
 
 char *CacheSection::stored_header(CACHEMAP *object)

@@ -44,7 +44,8 @@ struct HEADER;
  *       else {                                  -> a hit
  *           if (!(conn->flags & CONN_OFFLINE) && (view.flags & CACHE_VALIDATE)) {
  *               conn->flags |= CONN_REVALIDATE;
- *               conditional_header(conn->header, view.retrieved - gmtoffset);
+ *               conditional_header(conn->header, <the stored ETag>,
+ *                                  <the stored Last-Modified, else Date>);  (cache_validators)
  *           }
  *           conn->logentry.set_cachecode(CC_TCP_HIT);
  *       }
@@ -191,6 +192,11 @@ struct CACHEMAP {
                                 * made without the lock is published only to the
                                 * object it was made for */
     time_t retrieved;          /* stored or last revalidated */
+    bool detached;             /* taken out of the index for a replacement while held
+                                * (update_header): freed at its last close */
+    bool whole;                /* its writer finished the body as its server sent it
+                                * (also for a dead object fed to its readers): a
+                                * reader may end its answer as complete */
     time_t expires;            /* 0: none */
     time_t fresh_until;        /* Last-Modified heuristic; 0: none */
     time_t last_modified;      /* 0: none */
@@ -411,9 +417,12 @@ public:
     /*
      * Writes the body to the side's socket of conn (SIDE_CLIENT or
      * SIDE_SERVER), following an object still being written until its
-     * writer finishes. Never holds the cache lock while writing. Returns
-     * the body bytes written; sets conn->keepalive_client to 0 when the
-     * body is close-delimited or shorter than announced, or a write failed.
+     * writer finishes. Never holds the cache lock while writing. To the
+     * client of a response framed in chunks (conn->rheader->chunked) the
+     * body goes in chunks, and the last chunk follows only when the object
+     * is whole: a reader of a fetch that died sees the cut. Returns the
+     * body bytes written; sets conn->keepalive_client to 0 when the body is
+     * close-delimited, shorter than announced or cut, or a write failed.
      */
     int64_t send(CACHEMAP *object, CONNECTION_T *conn, int side);
 
@@ -432,8 +441,10 @@ public:
 
     /* Sets the framing of a response built from the stored header for
      * conn: a finished object gets its body length; one still written keeps
-     * the server's Content-Length, or without one becomes close-delimited
-     * (chunked cleared, no length, conn->keepalive_client 0). Taken from
+     * the server's Content-Length, or without one is sent in chunks to an
+     * HTTP/1.1 client (chunked set; send ends it with the last chunk only
+     * when the writer finished the body) and ends with the connection for
+     * others (no length, conn->keepalive_client 0). Taken from
      * conn->cache_view when it describes object, without the lock. */
     void response_framing(CACHEMAP *object, CONNECTION_T *conn, HEADER *response);
 
@@ -500,6 +511,17 @@ public:
     void invalidate_url(const char *key);
     /* The server confirmed the copy: clears CACHE_VALIDATE and restamps it. */
     void validated(CACHEMAP *object);
+    /* The server confirmed conn->cache with answer (a 304) carrying header
+     * fields: the stored header takes them (cache_header_update). The
+     * object is replaced by one holding the updated header and the same
+     * body, stored as a new response is (the old one leaves the index at
+     * once and goes with its last holder); conn->cache becomes the new
+     * object, restamped, and conn->cache_view describes it. Returns false,
+     * changing nothing, when the fields change nothing, and false after
+     * leaving conn->cache as it was (out of the index) when the new object
+     * could not be made; the caller then confirms the copy it holds with
+     * validated. */
+    bool update_header(CONNECTION_T *conn, const HEADER *answer);
     /* Makes room when memory or a store is over its limit; at most once per
      * clean-interval. Lock held. */
     void clean();
@@ -660,6 +682,7 @@ private:
     int open_shared(CONNECTION_T *conn, const char *key, int mode, time_t now,
                     CACHEMAP **object, CacheDiskMap *disk);
     bool close_shared(CACHEMAP *object);
+    bool detach_unlocked(CACHEMAP *object);
     void view_fill_locked(CONNECTION_T *conn, CACHEMAP *object, time_t now, bool check_request);
     void wait_writer(CACHEMAP *object);
     CACHEMAP *create_unlocked(CONNECTION_T *conn, const char *key, int mode, time_t now);
@@ -684,6 +707,7 @@ private:
     bool store_writable(const Store &store);
     bool header_unlocked(CACHEMAP *object);
     bool memory_room(uint64_t more);
+    void mem_release(uint64_t more);
     int64_t add_unlocked(CACHEMAP *object, const char *data, int64_t len, int64_t reserved = 0,
                          bool in_file = false);
     int64_t map_length(const CACHEMAP *object, int64_t need);
@@ -727,6 +751,7 @@ private:
     uint64_t hash_seed[2];
     int object_count = 0;
     std::atomic<uint64_t> serial_next{1};
+    time_t mem_release_idle_until = 0;   /* mem_release found nothing to unmap */
     uint64_t store_generation = 0;   /* counts rebuilds of the store list (lock held alone) */
     std::string file_nonce;          /* this process's mark on its private file names */
     std::atomic<uint64_t> file_seq{0};
@@ -785,6 +810,25 @@ int cacheable2(const HEADER *header);
 /* 1 when a client sending accept_encoding (NULL: none) takes a body coded
  * with content_encoding (NULL or "identity": not coded), else 0. */
 int cache_encoding_accepted(const char *accept_encoding, const char *content_encoding);
+
+/* The validators a revalidation of a stored response sends: its ETag
+ * (empty: none) for If-None-Match, and for If-Modified-Since its
+ * Last-Modified, else its Date (empty: neither). Never the time the proxy
+ * stored it: that is the proxy's clock, not the origin's. */
+struct CacheValidators {
+    std::string etag;
+    std::string since;
+};
+void cache_validators(const HEADER *stored, CacheValidators *out);
+
+/* The stored header text updated by the header fields of answer (a 304
+ * confirming the stored response): each end-to-end field of answer
+ * replaces the stored fields of the same name, in the place of the first
+ * of them, and fields the stored header lacks are added at its end. The
+ * framing fields (Content-Length, Transfer-Encoding) and hop-by-hop fields
+ * are never taken: the stored body keeps its own. *changed tells whether
+ * the text differs from stored. */
+std::string cache_header_update(const char *stored, const HEADER *answer, bool *changed);
 
 /* Works out the object's freshness at time now from its stored header,
  * retrieved time and refresh ages, changing nothing. Lock held (shared

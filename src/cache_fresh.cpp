@@ -16,6 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "cache.h"
 #include "connection.h"
@@ -372,6 +373,124 @@ int64_t cache_received_age(const HEADER *h)
 {
     int64_t seconds;
     return cache_age_read(h, &seconds) ? seconds : 0;
+}
+
+void cache_validators(const HEADER *stored, CacheValidators *out)
+{
+    out->etag.clear();
+    out->since.clear();
+    if (!stored)
+        return;
+    const char *date = nullptr;
+    for (const HTTP_HEADER &line : stored->headers) {
+        if (out->etag.empty() && strcasecmp(line.name.c_str(), "ETag") == 0)
+            out->etag = line.value;
+        else if (!date && strcasecmp(line.name.c_str(), "Date") == 0)
+            date = line.value.c_str();
+    }
+    if (stored->last_modified && *stored->last_modified)
+        out->since = stored->last_modified;
+    else if (date && *date)
+        out->since = date;
+}
+
+/* One header line of a block: its name (empty for a folded line or the
+ * start line) and its whole text with the line end. */
+struct CacheLine {
+    std::string name;
+    std::string text;
+};
+
+/* The lines of a header block up to its blank line; the first is the
+ * start line. */
+static std::vector<CacheLine> cache_header_lines(const char *text)
+{
+    std::vector<CacheLine> lines;
+    const char *p = text ? text : "";
+    while (*p) {
+        const char *newline = strchr(p, '\n');
+        const char *next = newline ? newline + 1 : p + strlen(p);
+        std::string line(p, (size_t)(next - p));
+        p = next;
+        if (line == "\r\n" || line == "\n")
+            break;
+        CacheLine l;
+        size_t colon = line.find(':');
+        if (!lines.empty() && line[0] != ' ' && line[0] != '\t' && colon != std::string::npos) {
+            l.name = line.substr(0, colon);
+            while (!l.name.empty() && (l.name.back() == ' ' || l.name.back() == '\t'))
+                l.name.pop_back();
+        }
+        l.text = std::move(line);
+        lines.push_back(std::move(l));
+    }
+    return lines;
+}
+
+std::string cache_header_update(const char *stored, const HEADER *answer, bool *changed)
+{
+    std::string original = stored ? stored : "";
+    *changed = false;
+    std::vector<CacheLine> updates = cache_header_lines(header_raw_end_to_end(answer).c_str());
+    if (!updates.empty())
+        updates.erase(updates.begin());   /* the 304's status line */
+    /* A folded line goes with the line before it. */
+    std::vector<CacheLine> fields;
+    for (CacheLine &l : updates) {
+        if (l.name.empty() && !fields.empty())
+            fields.back().text += l.text;
+        else if (!l.name.empty() && strcasecmp(l.name.c_str(), "Content-Length") != 0 &&
+                 strcasecmp(l.name.c_str(), "Transfer-Encoding") != 0)
+            fields.push_back(std::move(l));
+    }
+    if (fields.empty())
+        return original;
+    auto updated = [&fields](const std::string &name) {
+        for (const CacheLine &f : fields)
+            if (strcasecmp(f.name.c_str(), name.c_str()) == 0)
+                return true;
+        return false;
+    };
+    std::vector<CacheLine> lines = cache_header_lines(original.c_str());
+    std::string out;
+    std::vector<std::string> placed;   /* names whose new lines are written */
+    bool dropping = false;             /* the line before was replaced */
+    for (size_t i = 0; i < lines.size(); i++) {
+        const CacheLine &l = lines[i];
+        if (i == 0) {
+            out += l.text;
+            continue;
+        }
+        if (l.name.empty()) {
+            if (!dropping)
+                out += l.text;
+            continue;
+        }
+        dropping = updated(l.name);
+        if (!dropping) {
+            out += l.text;
+            continue;
+        }
+        bool done = false;
+        for (const std::string &n : placed)
+            done = done || strcasecmp(n.c_str(), l.name.c_str()) == 0;
+        if (done)
+            continue;
+        placed.push_back(l.name);
+        for (const CacheLine &f : fields)
+            if (strcasecmp(f.name.c_str(), l.name.c_str()) == 0)
+                out += f.text;
+    }
+    for (const CacheLine &f : fields) {
+        bool done = false;
+        for (const std::string &n : placed)
+            done = done || strcasecmp(n.c_str(), f.name.c_str()) == 0;
+        if (!done)
+            out += f.text;
+    }
+    out += "\r\n";
+    *changed = out != original;
+    return out;
 }
 
 bool cache_no_stale(const HEADER *h)

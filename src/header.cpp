@@ -1422,14 +1422,19 @@ void xcache_header_update(CONNECTION_T *conn, int miss)
     header_field_set(&header->x_cache, xcache);
 }
 
-void conditional_header(HEADER *header, time_t stored_time)
+void conditional_header(HEADER *header, const char *etag, const char *since)
 {
-    struct tm tm;
-    char text[64];
-    if (!gmtime_r(&stored_time, &tm) ||
-        strftime(text, sizeof text, "%a, %d %b %Y %T GMT", &tm) == 0)
+    header_held_set(header, &HEADER::if_modified_since, since && *since ? since : nullptr);
+    auto if_none_match = [](const HTTP_HEADER &line) {
+        return strcasecmp(line.name.c_str(), "If-None-Match") == 0;
+    };
+    header->headers.remove_if(if_none_match);
+    header->filtered_headers.remove_if(if_none_match);
+    if (!etag || !*etag)
         return;
-    header_held_set(header, &HEADER::if_modified_since, text);
+    header->headers.push_back(HTTP_HEADER{ 1, "If-None-Match", etag });
+    if (header->flags & HEADER_FILTERED)
+        header->filtered_headers.push_back(HTTP_HEADER{ 1, "If-None-Match", etag });
 }
 
 std::string request_header_redact(const char *text)

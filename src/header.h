@@ -318,9 +318,10 @@ void via_header_update(CONNECTION_T *conn);
  * HEADER_VIA_MAX characters. Nothing without a response header. */
 void xcache_header_update(CONNECTION_T *conn, int miss);
 
-/* Sets If-Modified-Since to stored_time (seconds since the epoch, the time
- * the cache object was stored) formatted "%a, %d %b %Y %T GMT" in GMT; it
- * is sent even when the header rules refused the client's own.
- * TODO: the cache object form conditional_header(HEADER*, CACHEMAP*), which
- * passes the object's stored time here. */
-void conditional_header(HEADER *header, time_t stored_time);
+/* Makes the request a revalidation of a stored copy with that copy's own
+ * validators: If-None-Match set to etag and If-Modified-Since to since,
+ * each as given (the stored ETag, and the stored Last-Modified or Date),
+ * and left out when NULL or empty; whatever conditions the client sent in
+ * these two headers are replaced. Both are sent even when the header
+ * rules refused the client's own. */
+void conditional_header(HEADER *header, const char *etag, const char *since);

@@ -1113,9 +1113,12 @@ static int http_stream(CONNECTION_T *conn)
     if (coding < 0)
         return http_refuse(conn, "response in a coding the proxy cannot decode");
     bool rechunk = r->chunked && conn->header->version != 2;
+    /* A body that ends with the server's close goes to an HTTP/1.1 client
+     * in chunks: a server dying half-way then shows as a cut. */
+    bool unframed = !r->chunked && !(r->flags & HEADER_HAS_LENGTH) && conn->header->version == 2;
     /* A copy from the cache goes as it was stored: its framing was set
      * from the object, and lookups give no client a coding it refuses. */
-    if (!http_cache_reader(conn) && (coding != SINK_PLAIN || rechunk)) {
+    if (!http_cache_reader(conn) && (coding != SINK_PLAIN || rechunk || unframed)) {
         HttpObserver observer(conn);
         HttpBody in;
         http_body_start(&in, conn, SIDE_SERVER);
@@ -1338,9 +1341,9 @@ static bool http_cache_unvalidated(CONNECTION_T *conn)
     return true;
 }
 
-/* The server's answer to a conditional request for the held copy. A 304,
- * or a response whose Last-Modified equals the stored one, confirms the
- * copy (the server connection is dropped unread for the latter): returns
+/* The server's answer to a conditional request for the held copy. A 304
+ * (whose header fields then update the stored header), or a response
+ * whose Last-Modified equals the stored one, confirms the copy (the server connection is dropped unread for the latter): returns
  * true, rheader freed. Anything else drops the copy and the response is
  * served as a miss: returns false. */
 static bool http_cache_validate(CONNECTION_T *conn)
@@ -1361,11 +1364,15 @@ static bool http_cache_validate(CONNECTION_T *conn)
         conn->logentry.set_cachecode(CC_TCP_REFRESH_HIT);
         conn->flags &= ~CONN_REVALIDATE;
         conn->flags |= CONN_VALIDATED;
-        cache_section->validated(object);
-        cache_section->view_fill(conn);   /* restamped: the age starts again */
+        /* A 304's header fields update the stored ones; the copy is then
+         * a new object, restamped. */
+        if (r->status != 304 || !cache_section->update_header(conn, r)) {
+            cache_section->validated(object);
+            cache_section->view_fill(conn);   /* restamped: the age starts again */
+        }
         http_header_free(r);
         conn->rheader = nullptr;
-        putlog(LOG_CACHE, "validated: %s", object->key);
+        putlog(LOG_CACHE, "validated: %s", conn->cache->key);
         statincr_cacherefreshhit(conn);
         return true;
     }

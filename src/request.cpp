@@ -84,6 +84,7 @@
 enum request_step { REQ_GO_ON = 1, REQ_END = 0 };
 
 static const char *request_ip(const CONNECTION_T *conn);
+static void request_validators(CONNECTION_T *conn);
 static void request_serve(CONNECTION_T *conn);
 static void request_send(CONNECTION_T *conn, const char *name, int status, bool close);
 static void request_refuse(CONNECTION_T *conn, const char *name, int status);
@@ -711,6 +712,18 @@ static int request_checks(CONNECTION_T *conn)
     return REQ_GO_ON;
 }
 
+/* Makes the request a conditional one with the validators of the held
+ * copy's stored header (from the lookup's view). */
+static void request_validators(CONNECTION_T *conn)
+{
+    CacheValidators validators;
+    const char *text = conn->cache_view.header_text;
+    HEADER *stored = text ? http_header_parse_response(text) : nullptr;
+    cache_validators(stored, &validators);
+    http_header_free(stored);
+    conditional_header(conn->header, validators.etag.c_str(), validators.since.c_str());
+}
+
 /* Looks the request's URL up in the cache. A held object is served from
  * the cache, or revalidated first when it asks for it. */
 static int request_cache_lookup(CONNECTION_T *conn)
@@ -737,7 +750,7 @@ static int request_cache_lookup(CONNECTION_T *conn)
     if (!(conn->flags & CONN_OFFLINE) && (flags & CACHE_VALIDATE)) {
         putlog(LOG_CACHE, "hit: %s", conn->cache->key);
         conn->flags |= CONN_REVALIDATE;
-        conditional_header(h, conn->cache_view.retrieved - gmtoffset);
+        request_validators(conn);
     } else {
         /* Served without asking the server: the request line follows with
          * no wait between, and both leave in one write. */
@@ -870,7 +883,7 @@ static int request_connect(CONNECTION_T *conn)
 /* The cached copy a request was to be served from died before any of it
  * reached the client (its writer failed or gave it up): the reference is
  * given back and the request goes to the server as a miss, without the
- * proxy's own If-Modified-Since. Returns REQ_GO_ON to dispatch again. */
+ * conditions of the copy's revalidation. Returns REQ_GO_ON to dispatch again. */
 static int request_fetch_instead(CONNECTION_T *conn)
 {
     HEADER *h = conn->header;
@@ -879,7 +892,7 @@ static int request_fetch_instead(CONNECTION_T *conn)
     cache_section->request_done(conn);
     conn->flags &= ~(CONN_REVALIDATE | CONN_VALIDATED | CONN_BUFFERING);
     if (conditional)
-        header_held_set(h, &HEADER::if_modified_since, nullptr);
+        conditional_header(h, nullptr, nullptr);
     http_header_free(conn->rheader);
     conn->rheader = nullptr;
     connection_response_trim(conn, 0);

@@ -1,7 +1,7 @@
 """The object cache seen from outside, with nginx as the origin server: a
 cacheable object is a hit the second time (byte-identical, X-Cache HIT, the
 origin sees one request), a no-store object always goes to the origin, a
-stale object is revalidated with If-Modified-Since and a 304 (and replaced
+stale object is revalidated with its own validators and a 304 (and replaced
 when it changed), a stopped origin gets the stale copy served, and the
 cache survives a restart of the daemon through its journal.
 
@@ -44,8 +44,8 @@ class Origin(Nginx):
         full = os.path.join(self.www, path.lstrip("/"))
         with open(full, "wb") as f:
             f.write(data)
-        # An hour old, so that If-Modified-Since with the time the proxy
-        # stored it confirms the copy.
+        # An hour old: the Last-Modified a revalidation sends back is the
+        # file's, and a later change is newer than it.
         old = os.stat(full).st_mtime - 3600
         os.utime(full, (old, old))
 
@@ -169,7 +169,7 @@ class CacheEndToEnd(unittest.TestCase):
                                  ["GET 200", "GET 200"], 5), self.origin.requests("/cookie/s.txt"))
 
     def test_stale_revalidated_with_304(self):
-        """An expired object is revalidated with If-Modified-Since; a 304 serves the copy."""
+        """An expired object is revalidated with its validators; a 304 serves the copy."""
         self.origin.put("/stale/c.txt", b"stale but good")
         first = fetch(self.port, self.origin.url("/stale/c.txt"))
         self.assertEqual(b"stale but good", first.body)
@@ -188,7 +188,7 @@ class CacheEndToEnd(unittest.TestCase):
         self.origin.put("/stale/g.txt", b"old body")
         self.assertEqual(b"old body", fetch(self.port, self.origin.url("/stale/g.txt")).body)
         self.origin.put("/stale/g.txt", b"the new body")
-        later = time.time() + 120   # newer than the time the proxy stored it
+        later = time.time() + 120   # newer than the stored Last-Modified
         os.utime(os.path.join(self.origin.www, "stale", "g.txt"), (later, later))
         r = fetch(self.port, self.origin.url("/stale/g.txt"))
         self.assertIsNotNone(r)

@@ -70,7 +70,7 @@ static void fuzz_header(HEADER *header)
     fuzz_serialise(copy, HEADER_SEND_ICAP_RESPONSE, false);
 
     via_header_update(fuzz_conn);
-    conditional_header(copy, 0);
+    conditional_header(copy, "\"tag\"", "Thu, 01 Jan 1970 00:00:00 GMT");
     http_header_free(copy);
 }
 

@@ -732,6 +732,119 @@ TEST(CacheObjects, JoiningReaderFraming)
     EXPECT_EQ("<miss>", get(c, "http://fail.test:80/"));
 }
 
+/* A reader joining an object of unknown length gets chunks when it speaks
+ * HTTP/1.1, and the last chunk only when the writer finished the body: a
+ * fetch that died shows as a cut. HTTP/1.0 readers get the close. */
+TEST(CacheObjects, JoiningReaderSeesTheCut)
+{
+    struct Case {
+        const char *request;
+        bool writer_fails;
+        const char *body;         /* what the client reads */
+        int keepalive;
+    };
+    static const Case cases[] = {
+        { "GET http://c.test/ HTTP/1.1\r\n\r\n", false, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 1 },
+        { "GET http://c.test/ HTTP/1.1\r\n\r\n", true, "5\r\nhello\r\n6\r\n world\r\n", 0 },
+        { "GET http://c.test/ HTTP/1.0\r\n\r\n", false, "hello world", 0 },
+        { "GET http://c.test/ HTTP/1.0\r\n\r\n", true, "hello world", 0 },
+    };
+    CacheSection *c = cache_new(Options(), "");
+    std::string head = response("Transfer-Encoding: chunked\r\n");
+    for (const Case &k : cases) {
+        SCOPED_TRACE(std::string(k.request) + (k.writer_fails ? " dies" : " whole"));
+        CACHEMAP *w = c->cache_open(nullptr, "http://cut.test:80/", head.c_str(), CACHE_WRITING);
+        ASSERT_NE(nullptr, w);
+        ASSERT_EQ(5, c->add(w, "hello", 5));
+        CACHEMAP *r = c->cache_open(nullptr, "http://cut.test:80/", nullptr, 0);
+        ASSERT_NE(nullptr, r);
+        Client client(k.request);
+        client.conn->rheader = http_header_parse_response(head.c_str());
+        c->response_framing(r, client.conn, client.conn->rheader);
+        EXPECT_EQ(0u, client.conn->rheader->flags & HEADER_HAS_LENGTH);
+        EXPECT_EQ(client.conn->header->version == 2 ? 1 : 0, client.conn->rheader->chunked);
+        std::thread writer([&] {
+            EXPECT_EQ(6, c->add(w, " world", 6));
+            if (k.writer_fails)
+                c->invalidate(w);
+            else
+                c->cache_close(w, true);
+        });
+        EXPECT_EQ(11, c->send(r, client.conn, SIDE_CLIENT));
+        writer.join();
+        EXPECT_EQ(k.body, client.received());
+        EXPECT_EQ(k.keepalive, client.conn->keepalive_client);
+        c->cache_close(r, false);
+        CACHEMAP *drop = c->cache_open(nullptr, "http://cut.test:80/", nullptr, 0);
+        if (drop)
+            c->invalidate(drop);
+    }
+}
+
+/* The validators of a revalidation come from the stored header: the ETag,
+ * and the Last-Modified, else the Date; never the time it was stored. */
+TEST(CacheFresh, ValidatorsFromStoredFields)
+{
+    struct Case {
+        const char *stored;       /* stored header lines */
+        const char *etag;
+        const char *since;
+    };
+    static const Case cases[] = {
+        { "ETag: \"v1\"\r\nLast-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n"
+          "Date: Tue, 02 Jan 2024 00:00:00 GMT\r\n",
+          "\"v1\"", "Mon, 01 Jan 2024 00:00:00 GMT" },
+        { "Date: Tue, 02 Jan 2024 00:00:00 GMT\r\nETag: W/\"w\"\r\n", "W/\"w\"",
+          "Tue, 02 Jan 2024 00:00:00 GMT" },
+        { "Last-Modified: Mon, 01 Jan 2024 00:00:00 GMT\r\n", "", "Mon, 01 Jan 2024 00:00:00 GMT" },
+        { "Cache-Control: max-age=1\r\n", "", "" },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.stored);
+        HEADER *stored = http_header_parse_response(response(k.stored, 2).c_str());
+        ASSERT_NE(nullptr, stored);
+        CacheValidators v;
+        cache_validators(stored, &v);
+        EXPECT_EQ(k.etag, v.etag);
+        EXPECT_EQ(k.since, v.since);
+        http_header_free(stored);
+    }
+}
+
+/* A 304's fields replace the stored fields of their names and add new
+ * ones; the stored framing stays whatever the 304 says. */
+TEST(CacheFresh, HeaderUpdateFrom304)
+{
+    struct Case {
+        const char *answer;       /* the 304's lines */
+        const char *updated;      /* the stored lines after it; NULL: unchanged */
+    };
+    static const char *stored_lines = "Content-Length: 5\r\nCache-Control: max-age=1\r\n"
+                                      "X-Old: a\r\nETag: \"1\"\r\nX-Old: b\r\n";
+    static const Case cases[] = {
+        { "Cache-Control: max-age=300\r\nX-Version: 2\r\n",
+          "Content-Length: 5\r\nCache-Control: max-age=300\r\nX-Old: a\r\nETag: \"1\"\r\n"
+          "X-Old: b\r\nX-Version: 2\r\n" },
+        { "X-Old: c\r\nContent-Length: 0\r\nConnection: close, X-Hop\r\nX-Hop: 1\r\n",
+          "Content-Length: 5\r\nCache-Control: max-age=1\r\nX-Old: c\r\nETag: \"1\"\r\n" },
+        { "Transfer-Encoding: chunked\r\n", nullptr },
+        { "ETag: \"1\"\r\n", nullptr },
+        { "", nullptr },
+    };
+    std::string stored = std::string("HTTP/1.1 200 OK\r\n") + stored_lines + "\r\n";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.answer);
+        std::string text = std::string("HTTP/1.1 304 Not Modified\r\n") + k.answer + "\r\n";
+        HEADER *answer = http_header_parse_response(text.c_str());
+        ASSERT_NE(nullptr, answer);
+        bool changed = true;
+        std::string out = cache_header_update(stored.c_str(), answer, &changed);
+        http_header_free(answer);
+        EXPECT_EQ(k.updated != nullptr, changed);
+        EXPECT_EQ(k.updated ? std::string("HTTP/1.1 200 OK\r\n") + k.updated + "\r\n" : stored, out);
+    }
+}
+
 /* An object invalidated while another client reads it stays readable for
  * that client and is freed at its last close. */
 TEST(CacheObjects, InvalidateWhileRead)

@@ -984,10 +984,22 @@ TEST(HeaderHelpers, ViaXCacheConditional)
     EXPECT_EQ(std::string("MISS from up, HIT from Quillmere ") + QUILL_RELEASE,
               conn->rheader->x_cache);
 
-    conditional_header(conn->header, 0);
-    EXPECT_STREQ("Thu, 01 Jan 1970 00:00:00 GMT", conn->header->if_modified_since);
-    conditional_header(conn->header, 1623233894);
-    EXPECT_STREQ("Wed, 09 Jun 2021 10:18:14 GMT", conn->header->if_modified_since);
+    /* The copy's validators replace the client's conditions; none clears
+     * them. */
+    http_header_free(conn->header);
+    conn->header = http_header_parse_request("GET http://h/ HTTP/1.1\r\nIf-None-Match: \"mine\"\r\n"
+                                             "If-Modified-Since: Thu, 01 Jan 1970 00:00:00 GMT\r\n\r\n",
+                                             &rc);
+    conditional_header(conn->header, "\"v2\"", "Wed, 09 Jun 2021 10:18:14 GMT");
+    std::string text = serialise(conn->header, conn.get(), HEADER_SEND_ORIGIN);
+    EXPECT_NE(std::string::npos, text.find("\r\nIf-None-Match: \"v2\"\r\n")) << text;
+    EXPECT_EQ(std::string::npos, text.find("mine")) << text;
+    EXPECT_NE(std::string::npos, text.find("\r\nIf-Modified-Since: Wed, 09 Jun 2021 10:18:14 GMT\r\n"))
+        << text;
+    conditional_header(conn->header, nullptr, "");
+    text = serialise(conn->header, conn.get(), HEADER_SEND_ORIGIN);
+    EXPECT_EQ(std::string::npos, text.find("If-None-Match")) << text;
+    EXPECT_EQ(std::string::npos, text.find("If-Modified-Since")) << text;
 }
 
 /* ---- Reading from sockets ---- */

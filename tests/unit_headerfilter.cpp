@@ -196,8 +196,9 @@ TEST(HeaderRules, HeldHeadersKeepTheirFields)
 
     via_header_update(conn);
     header_held_set(h, &HEADER::x_forwarded_for, "10.1.2.3");
-    conditional_header(h, 86400);
+    conditional_header(h, "\"v1\"", "Fri, 02 Jan 1970 00:00:00 GMT");
     text = serialised(h, conn, HEADER_SEND_ORIGIN);
+    EXPECT_TRUE(has_line(text, "If-None-Match: \"v1\"")) << text;
     EXPECT_EQ(std::string::npos, text.find("inner")) << text;
     EXPECT_NE(std::string::npos, text.find("\r\nVia: ")) << text;
     EXPECT_TRUE(has_line(text, "X-Forwarded-For: 10.1.2.3")) << text;
