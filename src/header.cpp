@@ -1330,9 +1330,15 @@ static void hs_response_lines(Filebuf *buffer, int *rc, const HEADER *header,
     if (!hs_every_passes(header, "Proxy-Authenticate"))
         hs_field(buffer, rc, "Proxy-Authenticate", header->proxy_authenticate);
     hs_field(buffer, rc, "Content-Encoding", header->content_encoding);
-    const char *keep = conn && conn->keepalive_client ? "keep-alive" : "close";
-    hs_line(buffer, rc, "Connection", keep);
-    hs_line(buffer, rc, "Proxy-Connection", keep);
+    /* An interim answer says nothing of the connection: the final answer
+     * follows on it and states whether it stays open. */
+    bool interim = header->type == HEADER_RESPONSE && header->status >= 100 &&
+                   header->status < 200 && header->status != 101;
+    if (!interim) {
+        const char *keep = conn && conn->keepalive_client ? "keep-alive" : "close";
+        hs_line(buffer, rc, "Connection", keep);
+        hs_line(buffer, rc, "Proxy-Connection", keep);
+    }
     hs_field(buffer, rc, "X-Cache", header->x_cache);
     hs_field(buffer, rc, "Age", header->age);
     hs_field(buffer, rc, "Warning", header->warning);

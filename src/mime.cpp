@@ -155,6 +155,17 @@ void MimeSection::update()
     section_rules_rebuild(allow, deny, subsections);
     index.build(allow, deny, nullptr, mime_texts,
                 [](const Mime &rule) { return rule.enabled && !rule.refused; });
+    type_rules = false;
+    for (const std::list<Mime> *list : { &allow, &deny })
+        for (const Mime &rule : *list)
+            if (rule.enabled && !rule.refused && rule.mime_regex)
+                type_rules = true;
+}
+
+bool MimeSection::type_rules_may_apply(const CONNECTION_T *conn)
+{
+    SectionReadGuard guard(*this);
+    return *enabled && !(conn->bypass & BYPASS_MIME) && type_rules;
 }
 
 int MimeSection::item_check(const Item &item, std::string *nature)

@@ -77,6 +77,12 @@ public:
      * set. The page goes out after the lock is released. */
     int check_and_block(CONNECTION_T *conn);
 
+    /* Whether a rule on the content type may apply to the request of conn:
+     * the section is on for it and some usable rule has a content-type
+     * expression. Host, path and profiles are not weighed, as the profiles
+     * may still change with the response. Takes the read lock. */
+    bool type_rules_may_apply(const CONNECTION_T *conn);
+
     /* Sends the page of the URL command "mime": the entry that would refuse
      * the response, the default rule's refusal, or "None". */
     void check_show(CONNECTION_T *conn);
@@ -89,6 +95,7 @@ private:
     std::list<Mime> deny;
     AllowDenyIndex<Mime> index;   /* the lists' finders, rebuilt with them */
     Mime builtin;
+    bool type_rules = false;            /* some usable rule has a content-type expression */
     const int *enabled;                 /* the global field enabled */
     const int *allowfirst;              /* the global field allow-first */
     const std::string *template_name;   /* the global field template */

@@ -41,6 +41,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "cache.h"
 #include "cookies.h"
@@ -177,6 +179,10 @@ static int http_finish_drop(CONNECTION_T *conn);
 static int http_complete(CONNECTION_T *conn);
 static int http_refuse(CONNECTION_T *conn, const char *why);
 static bool http_processors_need_body(CONNECTION_T *conn);
+static bool http_byteranges_judged(CONNECTION_T *conn);
+static int http_byteranges_rules(CONNECTION_T *conn, const Filebuf *body);
+static int http_mime_refused(CONNECTION_T *conn);
+static std::string http_parameter(const char *value, const char *name);
 static int http_pump(CONNECTION_T *conn, HttpBody *in, const Filebuf *head, int coding);
 static int http_stream(CONNECTION_T *conn);
 static int http_buffered(CONNECTION_T *conn);
@@ -995,10 +1001,12 @@ static int http_refuse(CONNECTION_T *conn, const char *why)
     return http_finish_drop(conn);
 }
 
-/* Whether a processor or a diagnostic command needs the whole body. */
+/* Whether a processor, a diagnostic command or the MIME rules on the
+ * parts of a multipart/byteranges answer need the whole body. */
 static bool http_processors_need_body(CONNECTION_T *conn)
 {
     return processors.Execute(PROCESSOR_BUFFCHECK, conn, nullptr) == 1 ||
+           http_byteranges_judged(conn) ||
            url_command_find(conn->urlcommands, "raw") ||
            url_command_find(conn->urlcommands, "htmltree") ||
            url_command_find(conn->urlcommands, "score");
@@ -1244,6 +1252,9 @@ static int http_buffered(CONNECTION_T *conn)
         }
     }
 
+    if (need_whole && http_byteranges_judged(conn) &&
+        http_byteranges_rules(conn, body.get()) != HTTP_GO_ON)
+        return HTTP_ANSWERED;
     if (body->size > 0) {
         if (hooks.Execute(HOOK_PRERESPMOD, conn, body.get()) == 1)
             return http_finish(conn);
@@ -1588,9 +1599,15 @@ static int http_response_head(CONNECTION_T *conn, char *text, int timeout)
         http_response_setup(conn);
 
         if (r->status >= 100 && r->status < 200 && r->status != 101) {
-            if (http_interim_relayed(conn, r->status) &&
-                header_send(r, conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
-                conn->keepalive_client = 0;
+            if (http_interim_relayed(conn, r->status)) {
+                /* An interim answer meets the server-direction header rules
+                 * as the final one does (its cookies are judged as it is
+                 * written). */
+                if (header_section)
+                    header_section->filter(conn, HEADER_FILTER_SERVER);
+                if (header_send(r, conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
+                    conn->keepalive_client = 0;
+            }
             if (http_interim(conn, timeout, &text) != HTTP_GO_ON)
                 return HTTP_NO_RESPONSE;
             continue;
@@ -1837,11 +1854,129 @@ static int http_mime_rules(CONNECTION_T *conn)
     }
     if (mime_section->check_and_block(conn))
         return HTTP_GO_ON;
-    /* The log entry holds the refusal page as the client got it. */
+    return http_mime_refused(conn);
+}
+
+/* After the MIME rules sent their refusal page: the log entry holds the
+ * page as the client got it. Returns HTTP_ANSWERED. */
+static int http_mime_refused(CONNECTION_T *conn)
+{
     conn->logentry.set_cachecode(CC_TCP_DENIED);
     conn->logentry.Write();
     conn->logentry.apache_Write();
     return http_finish_drop(conn);
+}
+
+/* Whether the response is a multipart/byteranges answer while a MIME rule
+ * on the type may apply: its own type says nothing of what its parts hold,
+ * so it is read whole and each part is judged by its own type. */
+static bool http_byteranges_judged(CONNECTION_T *conn)
+{
+    const HEADER *r = conn->rheader;
+    static const char type[] = "multipart/byteranges";
+    return r && r->status == 206 && r->content_type &&
+           strncasecmp(r->content_type, type, sizeof type - 1) == 0 && mime_section &&
+           mime_section->type_rules_may_apply(conn);
+}
+
+/* Rule: the MIME rules on each part of a multipart/byteranges answer held
+ * whole in body, as if the response were of the part's type. Returns
+ * HTTP_GO_ON when every part passes, else HTTP_ANSWERED: the refusal page
+ * of the first refused part went out, or "badresponse" when the body does
+ * not read as parts. */
+static int http_byteranges_rules(CONNECTION_T *conn, const Filebuf *body)
+{
+    HEADER *r = conn->rheader;
+    std::vector<std::string> types;
+    if (!http_byteranges_types(r->content_type, body->data, body->size, &types))
+        return http_refuse(conn, "multipart/byteranges response whose parts cannot be read");
+    std::string whole = r->content_type;
+    for (const std::string &type : types) {
+        header_field_set(&r->content_type, type.empty() ? nullptr : type.c_str());
+        int passes = mime_section->check_and_block(conn);
+        if (!passes) {
+            header_field_set(&r->content_type, whole.c_str());
+            return http_mime_refused(conn);
+        }
+    }
+    header_field_set(&r->content_type, whole.c_str());
+    return HTTP_GO_ON;
+}
+
+/* The value of the parameter name (lower case) of a header value such as
+ * "multipart/byteranges; boundary=x", unquoted; "" when it is absent. */
+static std::string http_parameter(const char *value, const char *name)
+{
+    size_t len = strlen(name);
+    for (const char *p = strchr(value, ';'); p; p = strchr(p + 1, ';')) {
+        const char *at = p + 1;
+        while (*at == ' ' || *at == '\t')
+            at++;
+        if (strncasecmp(at, name, len) != 0 || at[len] != '=')
+            continue;
+        at += len + 1;
+        if (*at == '"') {
+            const char *end = strchr(at + 1, '"');
+            return end ? std::string(at + 1, end) : std::string();
+        }
+        size_t n = strcspn(at, "; \t");
+        return std::string(at, n);
+    }
+    return std::string();
+}
+
+bool http_byteranges_types(const char *content_type, const char *body, int64_t size,
+                           std::vector<std::string> *types)
+{
+    types->clear();
+    std::string boundary = content_type ? http_parameter(content_type, "boundary") : "";
+    if (boundary.empty() || !body || size <= 0)
+        return false;
+    std::string_view text(body, (size_t)size);
+    std::string delimiter = "--" + boundary;
+    size_t at = 0;
+    for (;;) {
+        size_t found = text.find(delimiter, at);
+        if (found == std::string_view::npos)
+            break;
+        at = found + delimiter.size();
+        if (found > 0 && text[found - 1] != '\n')
+            continue;   /* not at the start of a line */
+        if (text.compare(at, 2, "--") == 0)
+            break;      /* the closing delimiter */
+        size_t line_end = text.find('\n', at);
+        if (line_end == std::string_view::npos)
+            return false;
+        /* The part's header block, up to its empty line. Every
+         * Content-Type line counts, whichever a client reads. */
+        size_t typed = types->size();
+        size_t line = line_end + 1;
+        for (;;) {
+            size_t end = text.find('\n', line);
+            if (end == std::string_view::npos)
+                return false;
+            std::string_view field = text.substr(line, end - line);
+            if (!field.empty() && field.back() == '\r')
+                field.remove_suffix(1);
+            line = end + 1;
+            if (field.empty())
+                break;
+            static const char name[] = "content-type:";
+            if (field.size() >= sizeof name - 1 &&
+                strncasecmp(field.data(), name, sizeof name - 1) == 0) {
+                field.remove_prefix(sizeof name - 1);
+                while (!field.empty() && (field.front() == ' ' || field.front() == '\t'))
+                    field.remove_prefix(1);
+                while (!field.empty() && (field.back() == ' ' || field.back() == '\t'))
+                    field.remove_suffix(1);
+                types->emplace_back(field.data(), field.size());
+            }
+        }
+        if (types->size() == typed)
+            types->emplace_back();
+        at = line;
+    }
+    return !types->empty();
 }
 
 /* Step: the rules on a response with a body, and the choice between
@@ -1866,7 +2001,8 @@ static int http_body_rules(CONNECTION_T *conn)
         return http_finish(conn);
     }
 
-    if ((conn->flags & (CONN_PREFETCH | CONN_PROCESSING)) && buffer_check(conn)) {
+    if (http_byteranges_judged(conn) ||
+        ((conn->flags & (CONN_PREFETCH | CONN_PROCESSING)) && buffer_check(conn))) {
         conn->flags |= CONN_BUFFERING;
         /* A buffered body is kept whatever the rules say; without an object
          * it gets a buffer-only one that other requests may read while it

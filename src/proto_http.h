@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <vector>
 
 class Filebuf;
 struct CONNECTION_T;
@@ -103,6 +105,16 @@ void http_continue(CONNECTION_T *conn, bool drop);
  * Returns 0 when the body was sent, or nothing had to be (HEAD, or no
  * client: CONN_NOCLIENT); -1 when the write failed. */
 [[nodiscard]] int http_send_body(CONNECTION_T *conn, Filebuf *body);
+
+/* The Content-Type of every part of a multipart/byteranges body, in
+ * order, into *types (each line of a part that has several, "" for a part
+ * without one). content_type is the
+ * response's Content-Type, whose boundary parameter names the delimiter;
+ * delimiter lines and header lines may end with CRLF or LF. Returns false
+ * when the body cannot be read as parts: no boundary, no part, a part
+ * whose header block does not end. */
+bool http_byteranges_types(const char *content_type, const char *body, int64_t size,
+                           std::vector<std::string> *types);
 
 /* Whether a 200 response revalidates a cached copy by its Last-Modified:
  * 1 only for status 200 when both dates parse as "%a, %d %b %Y %T GMT"

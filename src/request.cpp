@@ -55,6 +55,7 @@
 #include "locks.h"
 #include "log.h"
 #include "mem.h"
+#include "mime.h"
 #include "misc.h"
 #include "network.h"
 #include "options.h"
@@ -796,14 +797,21 @@ static void request_coding(CONNECTION_T *conn)
  * slices would pass piece by piece: when such a check applies, Range and
  * If-Range are not sent, so the server answers with the whole entity. The
  * response's type is not known yet, so a rule on the type counts as
- * applying. */
+ * applying. A request for more than one range is answered with parts
+ * under the type multipart/byteranges, each part naming its own type:
+ * while a MIME rule on the type may apply, it too asks for the whole
+ * entity, whose type the rules then judge. */
 static void request_whole_body(CONNECTION_T *conn)
 {
     HEADER *h = conn->header;
     auto if_range = [](const HTTP_HEADER &line) { return strcasecmp(line.name.c_str(), "If-Range") == 0; };
     bool ranged = h->range || std::any_of(h->headers.begin(), h->headers.end(), if_range) ||
                   std::any_of(h->filtered_headers.begin(), h->filtered_headers.end(), if_range);
-    if (!ranged || processors.Execute(PROCESSOR_BUFFCHECK, conn, nullptr) != 1)
+    if (!ranged)
+        return;
+    bool parts = h->range && strchr(h->range, ',') && mime_section &&
+                 mime_section->type_rules_may_apply(conn);
+    if (!parts && processors.Execute(PROCESSOR_BUFFCHECK, conn, nullptr) != 1)
         return;
     header_field_set(&h->range, nullptr);
     h->headers.remove_if(if_range);

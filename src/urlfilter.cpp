@@ -82,7 +82,7 @@ Filter::Filter(const Item &entry)
 Filter::Filter(const Filter &other)
     : item(other.item), enabled(other.enabled), comment(other.comment), profiles(other.profiles),
       host(other.host), path(other.path), addresses(other.addresses),
-      template_name(other.template_name), profile_id(other.profile_id)
+      template_name(other.template_name), allows(other.allows), profile_id(other.profile_id)
 {
     compile();
 }
@@ -115,8 +115,12 @@ static const char *filter_path(const CONNECTION_T *conn)
 
 /* Whether rule matches the request. A rule that reaches its address
  * condition before the host was resolved marks the lookup NEEDED and
- * answers false; the caller then discards the evaluation. A host that does
- * not resolve lies inside every address list. */
+ * answers false; the caller then discards the evaluation. A host without
+ * an address (one that does not resolve, or any host in offline mode,
+ * which makes no lookup) lies inside a deny rule's address list and
+ * outside an allow rule's: a whitelist of addresses lets through only
+ * hosts known to lie in it, and a name only an upstream resolves or a
+ * copy from the cache steps around neither kind. */
 static bool filter_match(const Filter &rule, const CONNECTION_T *conn, FilterLookup &lookup,
                          ProfileVerdicts &verdicts)
 {
@@ -131,15 +135,17 @@ static bool filter_match(const Filter &rule, const CONNECTION_T *conn, FilterLoo
     if (rule.path_regex && reg_exec(rule.path_regex, filter_path(conn)) != 0 &&
         reg_exec(rule.path_regex, lookup.path_normal.c_str()) != 0)
         return false;
-    if (rule.addresses.ranges.empty() || (conn->flags & CONN_OFFLINE))
+    if (rule.addresses.ranges.empty())
         return true;
+    if (conn->flags & CONN_OFFLINE)
+        return !rule.allows;
     switch (lookup.state) {
     case FILTER_LOOKUP_NONE:
     case FILTER_LOOKUP_NEEDED:
         lookup.state = FILTER_LOOKUP_NEEDED;
         return false;
     case FILTER_LOOKUP_UNRESOLVED:
-        return true;
+        return !rule.allows;
     case FILTER_LOOKUP_RESOLVED:
         return access_address_match(rule.addresses, lookup.address.c_str());
     }
@@ -189,6 +195,8 @@ static int filter_texts(const Filter &rule, const std::string **texts)
 void FilterSection::update()
 {
     section_rules_rebuild(allow, deny, subsections);
+    for (Filter &rule : allow)
+        rule.allows = true;
     index.build(allow, deny, nullptr, filter_texts,
                 [](const Filter &rule) { return rule.enabled && !rule.refused; });
 }

@@ -40,6 +40,7 @@ struct Filter {
     regex_posix_t *host_regex = nullptr;   /* NULL for an empty host */
     regex_posix_t *path_regex = nullptr;   /* NULL for an empty path */
     bool refused = false;
+    bool allows = false;          /* stands in the allow list */
     int profile_id = -1;          /* its profile list among the section's
                                      ProfileConditions; -1: none */
 

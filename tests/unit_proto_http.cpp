@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "filebuf.h"
@@ -123,6 +124,49 @@ TEST(HttpDates, LastModifiedRevalidates)
     for (const DateCase &c : cases) {
         SCOPED_TRACE(c.response ? c.response : "(none)");
         EXPECT_EQ(c.equal, http_last_modified_equal(c.status, c.response, c.stored));
+    }
+}
+
+/* The parts of a multipart/byteranges body, each with the types it
+ * names; a body that does not read as parts is none. */
+TEST(HttpByteranges, PartTypes)
+{
+    struct Case {
+        const char *name;
+        const char *content_type;
+        std::string body;
+        bool readable;
+        std::vector<std::string> types;
+    };
+    const std::string two = "--XB\r\nContent-Type: video/mp4\r\nContent-Range: bytes 0-1/4\r\n\r\nab\r\n"
+                            "--XB\r\ncontent-type:  text/html \r\n\r\ncd\r\n--XB--\r\n";
+    const Case cases[] = {
+        { "two parts", "multipart/byteranges; boundary=XB", two, true, { "video/mp4", "text/html" } },
+        { "quoted boundary", "multipart/byteranges; boundary=\"XB\"", two, true,
+          { "video/mp4", "text/html" } },
+        { "LF line ends", "multipart/byteranges;boundary=XB",
+          "--XB\nContent-Type: image/png\n\nab\n--XB--\n", true, { "image/png" } },
+        { "a part without a type", "multipart/byteranges; boundary=XB",
+          "--XB\r\nContent-Range: bytes 0-1/4\r\n\r\nab\r\n--XB--", true, { "" } },
+        { "two type lines in a part", "multipart/byteranges; boundary=XB",
+          "--XB\r\nContent-Type: text/plain\r\nContent-Type: video/mp4\r\n\r\nab\r\n--XB--", true,
+          { "text/plain", "video/mp4" } },
+        { "the boundary inside data is no delimiter", "multipart/byteranges; boundary=XB",
+          "--XB\r\nContent-Type: text/plain\r\n\r\na--XB\r\n--XB--", true, { "text/plain" } },
+        { "no boundary", "multipart/byteranges", two, false, {} },
+        { "no part", "multipart/byteranges; boundary=XB", "--XB--\r\n", false, {} },
+        { "a header block never ended", "multipart/byteranges; boundary=XB",
+          "--XB\r\nContent-Type: video/mp4\r\n", false, {} },
+        { "other boundary", "multipart/byteranges; boundary=YY", two, false, {} },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> types;
+        EXPECT_EQ(c.readable, http_byteranges_types(c.content_type, c.body.data(),
+                                                    (int64_t)c.body.size(), &types));
+        if (c.readable) {
+            EXPECT_EQ(c.types, types);
+        }
     }
 }
 

@@ -105,8 +105,8 @@ struct Case {
 
 /* allow-first off: a deny rule refuses unless an allow rule also matches;
  * expressions ignore case; an address rule resolves the host once, only
- * when the rule's other conditions hold, and a host that does not resolve
- * lies inside its addresses. */
+ * when the rule's other conditions hold, and a host that does not resolve,
+ * or any host in offline mode, lies inside a deny rule's addresses. */
 TEST(UrlFilter, DenyFirstTable)
 {
     ASSERT_EQ(SECTION_LOADED,
@@ -137,6 +137,11 @@ TEST(UrlFilter, DenyFirstTable)
             total += a.second;
         EXPECT_EQ(c.lookups, total);
     }
+    asked.clear();
+    PolicyClient client(get("http://outside.test/"));
+    client.conn->flags |= CONN_OFFLINE;
+    EXPECT_EQ("lan", decided(client));
+    EXPECT_TRUE(asked.empty());
 }
 
 /* A path rule judges the path as written and as the server reads it:
@@ -171,9 +176,9 @@ TEST(UrlFilter, PathFormsTable)
 }
 
 /* allow-first on: no allow match refuses with the built-in rule; an allow
- * match is refused only by a deny match; an unresolvable host lies inside
- * an allow rule's addresses too. Profiles, disabled rules, offline mode,
- * the bypass bit and a disabled section. */
+ * match is refused only by a deny match; a host without an address (not
+ * resolved, or in offline mode) lies outside an allow rule's addresses.
+ * Profiles, disabled rules, the bypass bit and a disabled section. */
 TEST(UrlFilter, AllowFirstTable)
 {
     sections_ready();
@@ -194,7 +199,7 @@ TEST(UrlFilter, AllowFirstTable)
         { "http://staff.test/", "(built-in)", 1 },           /* without the profile */
         { "http://inside.test/", "", 1 },
         { "http://outside.test/", "(built-in)", 1 },
-        { "http://gone.invalid/", "", 1 },
+        { "http://gone.invalid/", "(built-in)", 1 },         /* unresolvable: outside */
         { "http://inside.test/secret", "secret", 1 },
     };
     for (const Case &c : cases) {
@@ -211,12 +216,16 @@ TEST(UrlFilter, AllowFirstTable)
         EXPECT_EQ("", decided(client));
     }
     {
-        /* Offline: the address condition holds without a lookup. */
-        asked.clear();
-        PolicyClient client(get("http://outside.test/"));
-        client.conn->flags |= CONN_OFFLINE;
-        EXPECT_EQ("", decided(client));
-        EXPECT_TRUE(asked.empty());
+        /* Offline: no lookup, so no address lies in the whitelist; a rule
+         * without addresses still allows. */
+        for (const char *url : { "http://inside.test/", "http://www.example.com/" }) {
+            SCOPED_TRACE(url);
+            asked.clear();
+            PolicyClient client(get(url));
+            client.conn->flags |= CONN_OFFLINE;
+            EXPECT_EQ(strstr(url, "example") ? "" : "(built-in)", decided(client));
+            EXPECT_TRUE(asked.empty());
+        }
     }
     {
         PolicyClient client(get("http://other.org/secret"));
