@@ -1263,8 +1263,15 @@ bool CacheSection::file_take(CACHEMAP *object, CacheNewFile *file)
         return false;
     Store *store = file->store;
     if (file->err) {
-        putlog(LOG_ERROR, "cache: [%d:%s] failed to create object in %s", file->err,
-               strerror(file->err), store->directory.c_str());
+        /* The store stopped taking files (its directory taken away, its
+         * rights changed): said once, and the service thread's write check
+         * says when it takes them again. */
+        if (store->writable) {
+            store->writable = false;
+            putlog(LOG_WARNING, "cache: [%d:%s] store %s is not writable by %s: objects are kept "
+                   "in memory only", file->err, strerror(file->err),
+                   log_text(store->directory, LOG_TEXT_MAX).c_str(), username);
+        }
         return false;
     }
     if (store->bytes > store->size)

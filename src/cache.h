@@ -226,7 +226,9 @@ struct Store {
     uint64_t bytes = 0;        /* their bytes */
     bool disk_full = false;    /* over its size, or the disk said ENOSPC */
     bool low_space = false;    /* its file system is short of free space: no new objects */
-    bool writable = true;      /* the load's write check passed: new objects may go here */
+    bool writable = true;      /* the write check passed (at the load, and again every
+                                * space check after it failed or a file could not be
+                                * made): new objects may go here */
     uint64_t clean_target = 0; /* worked out by cleaning */
     /* The journal, guarded by journal_mutex (not the cache lock): */
     int journal_fd = -1;       /* append descriptor, -1 when closed */
@@ -234,6 +236,7 @@ struct Store {
     time_t journal_time = 0;   /* last rewrite; 0 allows one at once */
     std::string journal_pending;  /* lines queued, not yet appended */
     bool rewrite_wanted = false;  /* journal-lines reached: the service thread rewrites */
+    bool journal_failing = false; /* the last append failed (logged once until one works) */
 };
 
 /*
@@ -590,8 +593,11 @@ public:
      * ran, 0 when none was asked for. No lock held by the caller. */
     int sweep_once();
     /* Looks at the free space of every store's file system (without the
-     * lock) and sets its low_space; a change is logged once each way. The
-     * service thread runs it at start and every CACHE_SPACE_CHECK_MS. */
+     * lock) and sets its low_space; a change is logged once each way. A
+     * store with room and within its size is no longer disk_full. A store
+     * whose write check failed is checked again, and takes new objects
+     * once it passes (logged once). The service thread runs it at start
+     * and every CACHE_SPACE_CHECK_MS. */
     void space_check();
 
     /* Empties the deletion queue and rewrites every open journal, under the

@@ -254,16 +254,25 @@ int CacheSection::orphans_remove(const std::string &directory, uint64_t *bytes)
 void CacheSection::space_check()
 {
     std::vector<std::string> dirs;
+    std::vector<bool> recheck;   /* its write check failed: made again */
     {
         CacheLock lock(*this, true);
         for (const Store &s : stores)
-            if (s.enabled && !s.directory.empty() && s.size != 0)
+            if (s.enabled && !s.directory.empty() && s.size != 0) {
                 dirs.push_back(s.directory);
+                recheck.push_back(!s.writable);
+            }
     }
     /* -1: not known (the store keeps its state), 0 room, 1 short. */
     std::vector<int> low(dirs.size(), -1);
     std::vector<uint64_t> need(dirs.size(), 0);
+    std::vector<bool> writable(dirs.size(), false);
     for (size_t i = 0; i < dirs.size(); i++) {
+        if (recheck[i]) {
+            Store probe;
+            probe.directory = dirs[i];
+            writable[i] = store_writable(probe);
+        }
         struct statvfs v;
         if (statvfs(dirs[i].c_str(), &v) != 0)
             continue;
@@ -275,7 +284,18 @@ void CacheSection::space_check()
     CacheLock lock(*this);
     for (Store &s : stores)
         for (size_t i = 0; i < dirs.size(); i++) {
-            if (s.directory != dirs[i] || low[i] < 0 || s.low_space == (low[i] == 1))
+            if (s.directory != dirs[i])
+                continue;
+            if (recheck[i] && writable[i] && !s.writable) {
+                s.writable = true;
+                putlog(LOG_CACHE, "cache: store %s is writable again, it takes new objects",
+                       log_text(s.directory, LOG_TEXT_MAX).c_str());
+            }
+            /* Space is back: the disk-full state ends, and cleaning keeps
+             * the store within its size alone. */
+            if (low[i] == 0 && s.disk_full && s.bytes <= s.size)
+                s.disk_full = false;
+            if (low[i] < 0 || s.low_space == (low[i] == 1))
                 continue;
             s.low_space = low[i] == 1;
             if (s.low_space)
@@ -578,7 +598,9 @@ int CacheSection::unlink_once(bool wait)
     }
     if (wait)
         usleep(10000);
-    if (rc != 0)
+    /* A file already gone is what was wanted: a journal line can name an
+     * object whose file a crash left unmade. */
+    if (rc != 0 && err != ENOENT)
         putlog(LOG_ERROR, "cache: failed to delete file (1 of %d) %s (%s)", count, path.c_str(),
                strerror(err));
     return 1;
@@ -688,10 +710,21 @@ void CacheSection::journal_drain()
             if (fd >= 0)
                 putlog(LOG_CACHE, "opened new %s/journal [%d]", s->directory.c_str(), fd);
         }
-        if (fd < 0 || !journal_write_all(fd, lines.data(), lines.size()))
+        /* A line is written whole or not at all: a write cut short (a
+         * full disk) is cut away again, so that the next append cannot
+         * splice its line onto a piece of this one. */
+        off_t before = fd >= 0 ? lseek(fd, 0, SEEK_END) : -1;
+        bool written = fd >= 0 && before >= 0 && journal_write_all(fd, lines.data(), lines.size());
+        int err = errno;
+        if (!written && before >= 0 && ftruncate(fd, before) != 0)
+            err = errno;
+        if (!written && !s->journal_failing)
             putlog(LOG_ERROR, "[system: write:%d:%s], in %s, cache: failed to write to [%d] %s/journal",
-                   errno, strerror(errno), __func__, fd, s->directory.c_str());
+                   err, strerror(err), __func__, fd, s->directory.c_str());
+        else if (written && s->journal_failing)
+            putlog(LOG_CACHE, "cache: %s/journal written again", s->directory.c_str());
         pthread_mutex_lock(&journal_mutex);
+        s->journal_failing = !written;
         s->journal_fd = fd;
     }
     journal_busy = false;
@@ -897,9 +930,14 @@ void CacheSection::journal_read(Store *store)
 
     std::vector<char> buf(CACHE_JOURNAL_LINE_MAX + 2);
     bool skipping = false;
+    off_t whole = 0;        /* the end of the last complete line */
+    bool cut = false;       /* the file ends inside a line */
     while (fgets(buf.data(), (int)buf.size(), f)) {
         size_t len = strlen(buf.data());
         bool complete = len > 0 && buf[len - 1] == '\n';
+        cut = !complete;
+        if (complete)
+            whole = ftello(f);
         if (skipping) {
             /* The rest of a line too long to be ours. */
             skipping = !complete;
@@ -915,6 +953,13 @@ void CacheSection::journal_read(Store *store)
         JournalLine line;
         if (journal_parse(buf.data(), &line))
             journal_apply(store, line);
+    }
+    if (cut && whole >= 0) {
+        /* A write a crash or a full disk cut short: the piece goes, so
+         * that no later line is spliced onto it. */
+        if (truncate(path.c_str(), whole) == 0)
+            putlog(LOG_CACHE, "cache: %s ended inside a line, cut to %lld bytes", path.c_str(),
+                   (long long)whole);
     }
     journal_settle(store);
 }

@@ -175,6 +175,29 @@ std::vector<std::string> lines_of(const std::string &text)
     return out;
 }
 
+/* A tmpfs mounted on a new directory for a store; at the end of the scope
+ * the cache section goes first (its mappings and descriptors), then the
+ * mount. mounted is false where a tmpfs cannot be mounted. */
+struct TmpfsMount {
+    std::string dir;
+    bool mounted;
+    explicit TmpfsMount(const char *options)
+        : dir(test_temp_dir()),
+          mounted(geteuid() == 0 && mount("tmpfs", dir.c_str(), "tmpfs", 0, options) == 0)
+    {
+    }
+    ~TmpfsMount()
+    {
+        if (!mounted)
+            return;
+        delete cache_section;
+        cache_section = nullptr;
+        umount2(dir.c_str(), MNT_DETACH);
+    }
+    TmpfsMount(const TmpfsMount &) = delete;
+    TmpfsMount &operator=(const TmpfsMount &) = delete;
+};
+
 void unlink_all(CacheSection *c)
 {
     while (c->unlink_once(false))
@@ -602,13 +625,19 @@ TEST(CacheStore, UnlinkQueue)
     EXPECT_TRUE(exists(path));
     EXPECT_EQ("second", get(c, "http://q.test:80/"));
 
+    /* A file already gone (never made before a crash) is no failure; one
+     * that cannot go is. */
+    ASSERT_EQ(0, mkdir((dir + "/a-directory").c_str(), 0755));
     {
         CacheLock lock(*c);
         c->unlink_list_add(dir + "/no-such-file");
+        c->unlink_list_add(dir + "/a-directory");
     }
     test_log_clear();
     EXPECT_EQ(1, c->unlink_once(false));
-    EXPECT_TRUE(test_log_contains("cache: failed to delete file (1 of 1) " + dir + "/no-such-file"));
+    EXPECT_FALSE(test_log_contains("failed to delete"));
+    EXPECT_EQ(1, c->unlink_once(false));
+    EXPECT_TRUE(test_log_contains("cache: failed to delete file (1 of 1) " + dir + "/a-directory"));
 }
 
 /* A journal rewrite that cannot complete leaves the old journal as it was;
@@ -713,18 +742,10 @@ TEST(CacheStore, FullDiskInjected)
  * tmpfs cannot be mounted. */
 TEST(CacheStore, FullDiskTmpfs)
 {
-    std::string dir = test_temp_dir();
-    if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=256k") != 0)
+    TmpfsMount tmpfs("size=256k");
+    if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string dir;
-        ~Unmount()
-        {
-            delete cache_section;   /* its mappings and descriptors first */
-            cache_section = nullptr;
-            umount2(dir.c_str(), MNT_DETACH);
-        }
-    } unmount{dir};
+    const std::string &dir = tmpfs.dir;
     {
         CacheSection *c = cache_new(store_entry(dir, "100M"));
         std::string body = bytes_of(1 << 20, 't');
@@ -741,6 +762,54 @@ TEST(CacheStore, FullDiskTmpfs)
         unlink_all(c);
         EXPECT_TRUE(put(c, "http://tmpfs.test:80/small", "small enough"));
         EXPECT_EQ("small enough", get(c, "http://tmpfs.test:80/small"));
+    }
+}
+
+/* Journal appends on a full disk: a line is written whole or not at all
+ * (a write the disk cut short is cut away), the failure is logged once,
+ * and once space is back the next line lands whole after the last one.
+ * Skipped where a tmpfs cannot be mounted. */
+TEST(CacheStore, JournalLinesWholeOnFullDisk)
+{
+    TmpfsMount tmpfs("size=256k");
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string &dir = tmpfs.dir;
+    CacheSection *c = cache_new(store_entry(dir, "100M"));
+    ASSERT_TRUE(put(c, "http://journal.test:80/kept", "kept"));
+    std::string filler = dir + "/filler";
+    {
+        std::string block(4096, 'f');
+        FILE *f = fopen(filler.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        while (fwrite(block.data(), 1, block.size(), f) == block.size() && fflush(f) == 0) {
+        }
+        fclose(f);
+    }
+    auto restamp = [c](int times) {
+        for (int i = 0; i < times; i++) {
+            CACHEMAP *o = c->cache_open(nullptr, "http://journal.test:80/kept", nullptr, 0);
+            ASSERT_NE(nullptr, o);
+            c->validated(o);   /* a journal line */
+            c->cache_close(o, false);
+        }
+    };
+    test_log_clear();
+    restamp(200);   /* enough lines to fill the journal's last page and fail after it */
+    EXPECT_TRUE(test_log_contains("cache: failed to write to"));
+    test_log_clear();
+    restamp(20);
+    EXPECT_FALSE(test_log_contains("cache: failed to write to"));   /* said once */
+    ASSERT_EQ(0, unlink(filler.c_str()));
+    restamp(1);
+    EXPECT_TRUE(test_log_contains("/journal written again"));
+    std::string journal = file_bytes(dir + "/journal");
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ('\n', journal.back());
+    for (const std::string &line : lines_of(journal)) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(line.find("http://"), line.rfind("http://"));   /* never two lines in one */
+        EXPECT_NE(std::string::npos, line.find("\thttp://journal.test:80/kept\t"));
     }
 }
 
@@ -1175,18 +1244,10 @@ TEST(CacheStore, JoinedReaderWhileTheDiskRefuses)
  * skipped where a tmpfs cannot be mounted. */
 TEST(CacheStore, LowSpaceStopsNewObjects)
 {
-    std::string dir = test_temp_dir();
-    if (geteuid() != 0 || mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=1m") != 0)
+    TmpfsMount tmpfs("size=1m");
+    if (!tmpfs.mounted)
         GTEST_SKIP() << "cannot mount a tmpfs here";
-    struct Unmount {
-        std::string dir;
-        ~Unmount()
-        {
-            delete cache_section;
-            cache_section = nullptr;
-            umount2(dir.c_str(), MNT_DETACH);
-        }
-    } unmount{dir};
+    const std::string &dir = tmpfs.dir;
     CacheSection *c = cache_new(store_entry(dir, "100M"));
     test_log_clear();
     c->space_check();
@@ -1213,4 +1274,65 @@ TEST(CacheStore, LowSpaceStopsNewObjects)
     ASSERT_NE("", path);
     EXPECT_TRUE(exists(path));
     EXPECT_EQ(1, c->stores.front().entries);
+}
+
+/* A full disk passes: once the space check finds room again the store is
+ * no longer full, and a cleaning after it keeps the store's entries, which
+ * are within its size. Skipped where a tmpfs cannot be mounted. */
+TEST(CacheStore, FullDiskStateEndsWhenSpaceReturns)
+{
+    TmpfsMount tmpfs("size=256m");
+    if (!tmpfs.mounted)
+        GTEST_SKIP() << "cannot mount a tmpfs here";
+    const std::string &dir = tmpfs.dir;
+    CacheSection *c = cache_new(store_entry(dir, "100M", "100M"));
+    for (int i = 0; i < 3; i++)
+        ASSERT_TRUE(put(c, "http://kept.test:80/" + std::to_string(i), bytes_of(50000, 'k')));
+    cache_fault_hook = [](const char *call) { return strcmp(call, "open") == 0 ? ENOSPC : 0; };
+    EXPECT_EQ(nullptr, c->cache_open(nullptr, "http://full.test:80/", response(3).c_str(),
+                                     CACHE_WRITING));
+    cache_fault_hook = nullptr;
+    EXPECT_TRUE(c->stores.front().disk_full);
+    c->space_check();
+    EXPECT_FALSE(c->stores.front().disk_full);
+    {
+        CacheLock lock(*c);
+        c->clean_time = 0;
+        c->clean();
+    }
+    EXPECT_EQ(3, c->stores.front().entries);
+    for (int i = 0; i < 3; i++)
+        EXPECT_EQ(bytes_of(50000, 'k'), get(c, "http://kept.test:80/" + std::to_string(i)));
+}
+
+/* A store whose directory is taken away while the cache runs says so once
+ * and keeps new objects in memory; the space check's write check says once
+ * when it takes them again. */
+TEST(CacheStore, UnwritableStoreLogsOnceEachWay)
+{
+    std::string dir = test_temp_dir();
+    std::string store = dir + "/store";
+    CacheSection *c = cache_new(store_entry(store, "1G"));
+    ASSERT_EQ(0, rename(store.c_str(), (dir + "/away").c_str()));
+    test_log_clear();
+    for (int i = 0; i < 5; i++) {
+        std::string key = "http://away.test:80/" + std::to_string(i);
+        ASSERT_TRUE(put(c, key, "in memory"));
+        EXPECT_EQ("in memory", get(c, key));
+    }
+    int lines = 0;
+    for (const std::string &line : logbuffer_lines(global->logbuffer))
+        lines += line.find("store " + store + " is not writable") != std::string::npos;
+    EXPECT_EQ(1, lines);
+    EXPECT_FALSE(test_log_contains("failed to create object"));
+    c->space_check();   /* still away */
+    EXPECT_FALSE(test_log_contains("writable again"));
+
+    ASSERT_EQ(0, rename((dir + "/away").c_str(), store.c_str()));
+    c->space_check();
+    EXPECT_TRUE(test_log_contains("cache: store " + store + " is writable again, it takes new objects"));
+    ASSERT_TRUE(put(c, "http://back.test:80/", "on disk"));
+    std::string path = path_of(c, "http://back.test:80/");
+    ASSERT_NE("", path);
+    EXPECT_TRUE(exists(path));
 }
