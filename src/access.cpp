@@ -85,6 +85,16 @@ AccessSection *access_section = nullptr;
 /* ---- helpers ---- */
 
 /* The client address for log lines; "" before the accept set it. */
+bool allowdeny_path_match(const regex_posix_t *regex, const char *raw, const std::string &normal,
+                          const RegRule &rule)
+{
+    /* The verdict on a stopped search tells the two kinds apart. */
+    if (rule.stopped == REG_STOPPED_NO_MATCH)
+        return reg_rule_match(regex, normal.c_str(), rule);
+    return reg_rule_match(regex, raw ? raw : "", rule) ||
+           (normal != (raw ? raw : "") && reg_rule_match(regex, normal.c_str(), rule));
+}
+
 static const char *access_ip(const CONNECTION_T *conn)
 {
     return conn->ip ? conn->ip : "";
@@ -292,7 +302,11 @@ static bool access_rule_match(const Access &rule, const CONNECTION_T *conn, cons
         }
     }
     if (rule.pam)
-        return !rule.username_regex || !user || reg_exec(rule.username_regex, user) == 0;
+        return !rule.username_regex || !user ||
+               reg_rule_match(rule.username_regex, user,
+                              allowdeny_reg_rule(!rule.deny, rule.deny ? "access deny"
+                                                                       : "access allow",
+                                                 rule.comment, rule.stops));
     if (rule.username.empty()) {
         /* An allow rule without a user name is for clients that send no
          * credentials. A deny rule without one refuses its clients whatever

@@ -6,6 +6,7 @@
 
 #include "configtypes.h"
 #include "profiles.h"
+#include "regexp.h"
 #include "ruleindex.h"
 #include "section.h"
 
@@ -110,6 +111,25 @@ struct AllowDenyIndex {
     }
 };
 
+/* How a rule of a two-list section reads the request. A rule whose match
+ * refuses or narrows what applies (a deny rule; a profile rule) matches a
+ * path when its expression matches the path as written or its normal form
+ * (url_path_normal), so no spelling the server reads the same way steps
+ * around it; a rule whose match lets something through (an allow rule, a
+ * whitelist entry) matches only the normal form, which is what the server
+ * will serve. A search stopped at a limit counts as a match for the first
+ * kind and as no match for the second (fail closed). */
+inline RegRule allowdeny_reg_rule(bool allows, const char *kind, const std::string &comment,
+                                  RegStops &stops)
+{
+    return { kind, &comment, allows ? REG_STOPPED_NO_MATCH : REG_STOPPED_MATCH, &stops };
+}
+
+/* Whether regex matches the request path for rule (above): raw is the path
+ * as written, normal its normal form. */
+bool allowdeny_path_match(const regex_posix_t *regex, const char *raw, const std::string &normal,
+                          const RegRule &rule);
+
 template <class List, class Match>
 AllowDenyResult<typename List::value_type> allowdeny_evaluate(const List &allow, const List &deny,
                                                               bool allow_first, Match match)
@@ -162,6 +182,7 @@ struct Access {
     bool deny = false;            /* a rule of the deny list: without a user name
                                      it matches with or without credentials */
     Stats *stats = nullptr;       /* one reference */
+    mutable RegStops stops;       /* the rate of its stopped-search line */
 
 private:
     void compile();

@@ -266,7 +266,8 @@ Cookie::Cookie(const Item &item)
 Cookie::Cookie(const Cookie &other)
     : enabled(other.enabled), comment(other.comment), profiles(other.profiles),
       window_start(other.window_start), window_end(other.window_end), domain(other.domain),
-      path(other.path), direction(other.direction), recurring(other.recurring)
+      path(other.path), direction(other.direction), recurring(other.recurring),
+      allows(other.allows)
 {
     compile();
 }
@@ -317,9 +318,15 @@ static bool cookie_rule_match(const Cookie &rule, int direction, const CONNECTIO
         if (inside != 1)
             return false;
     }
-    if (rule.domain_regex && reg_exec(rule.domain_regex, cookie.domain.c_str()) != 0)
+    RegRule reading = allowdeny_reg_rule(rule.allows, rule.allows ? "cookie allow" : "cookie deny",
+                                         rule.comment, rule.stops);
+    if (rule.domain_regex && !reg_rule_match(rule.domain_regex, cookie.domain.c_str(), reading))
         return false;
-    return !rule.path_regex || reg_exec(rule.path_regex, cookie.path.c_str()) == 0;
+    if (!rule.path_regex)
+        return true;
+    /* A cookie without a path has no normal form to read. */
+    std::string normal = cookie.path.empty() ? cookie.path : url_path_normal(cookie.path.c_str());
+    return allowdeny_path_match(rule.path_regex, cookie.path.c_str(), normal, reading);
 }
 
 /* The header writer's line judge: Cookie and Set-Cookie lines of relayed

@@ -8,6 +8,7 @@
 
 #include "configtypes.h"
 #include "misc.h"
+#include "regexp.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -87,6 +88,8 @@ struct Cookie {
     regex_posix_t *domain_regex = nullptr;   /* NULL for an empty domain */
     regex_posix_t *path_regex = nullptr;     /* NULL for an empty path */
     bool refused = false;
+    bool allows = false;                     /* stands in the allow list */
+    mutable RegStops stops;                  /* the rate of its stopped-search line */
 
 private:
     void compile();

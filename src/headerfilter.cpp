@@ -80,7 +80,7 @@ Header::Header(const Item &item)
 Header::Header(const Header &other)
     : enabled(other.enabled), comment(other.comment), profiles(other.profiles),
       name(other.name), value(other.value), direction(other.direction), adds(other.adds),
-      profile_id(other.profile_id)
+      allows(other.allows), profile_id(other.profile_id)
 {
     compile();
 }
@@ -179,9 +179,11 @@ static bool header_rule_match(const Header &rule, int direction, const HTTP_HEAD
         return false;
     if (!verdicts.accepts(rule.profile_id))
         return false;
-    if (rule.name_regex && reg_exec(rule.name_regex, line.name.c_str()) != 0)
+    RegRule reading = allowdeny_reg_rule(rule.allows, rule.allows ? "header allow" : "header deny",
+                                         rule.comment, rule.stops);
+    if (rule.name_regex && !reg_rule_match(rule.name_regex, line.name.c_str(), reading))
         return false;
-    return !rule.value_regex || reg_exec(rule.value_regex, line.value.c_str()) == 0;
+    return !rule.value_regex || reg_rule_match(rule.value_regex, line.value.c_str(), reading);
 }
 
 void HeaderSection::filter(CONNECTION_T *conn, int direction)

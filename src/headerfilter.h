@@ -5,6 +5,7 @@
 
 #include "configtypes.h"
 #include "access.h"
+#include "regexp.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -42,8 +43,10 @@ struct Header {
     regex_posix_t *name_regex = nullptr;    /* NULL for an empty name or an add rule */
     regex_posix_t *value_regex = nullptr;
     bool refused = false;
+    bool allows = false;          /* stands in the allow list */
     int profile_id = -1;          /* its profile list among the section's
                                      ProfileConditions; -1: none */
+    mutable RegStops stops;       /* the rate of its stopped-search line */
 
 private:
     void compile();

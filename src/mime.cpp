@@ -21,6 +21,7 @@
 #include "header.h"
 #include "interface.h"
 #include "log.h"
+#include "misc.h"
 #include "profiles.h"
 #include "regexp.h"
 #include "templates.h"
@@ -28,7 +29,8 @@
 static const char *mime_host(const CONNECTION_T *conn);
 static const char *mime_path(const CONNECTION_T *conn);
 static const char *mime_content_type(const CONNECTION_T *conn);
-static bool mime_match(const Mime &rule, const CONNECTION_T *conn, ProfileVerdicts &verdicts);
+static bool mime_match(const Mime &rule, const CONNECTION_T *conn, const std::string &normal,
+                       ProfileVerdicts &verdicts);
 static int mime_texts(const Mime &rule, const std::string **texts);
 
 /* The options, by position. */
@@ -70,7 +72,7 @@ Mime::Mime(const Item &entry)
 Mime::Mime(const Mime &other)
     : item(other.item), enabled(other.enabled), comment(other.comment), profiles(other.profiles),
       host(other.host), path(other.path), mime_type(other.mime_type),
-      template_name(other.template_name), profile_id(other.profile_id)
+      template_name(other.template_name), allows(other.allows), profile_id(other.profile_id)
 {
     compile();
 }
@@ -109,22 +111,26 @@ static const char *mime_content_type(const CONNECTION_T *conn)
     return r && r->content_type && *r->content_type ? r->content_type : nullptr;
 }
 
-/* Whether rule matches the response. A rule with a content-type expression
- * never matches a response without Content-Type. */
-static bool mime_match(const Mime &rule, const CONNECTION_T *conn, ProfileVerdicts &verdicts)
+/* Whether rule matches the response; normal is the request path as the
+ * server reads it. A rule with a content-type expression never matches a
+ * response without Content-Type. */
+static bool mime_match(const Mime &rule, const CONNECTION_T *conn, const std::string &normal,
+                       ProfileVerdicts &verdicts)
 {
     if (!rule.enabled || rule.refused)
         return false;
     if (!verdicts.accepts(rule.profile_id))
         return false;
-    if (rule.host_regex && reg_exec(rule.host_regex, mime_host(conn)) != 0)
+    RegRule reading = allowdeny_reg_rule(rule.allows, rule.allows ? "mime allow" : "mime deny",
+                                         rule.comment, rule.stops);
+    if (rule.host_regex && !reg_rule_match(rule.host_regex, mime_host(conn), reading))
         return false;
-    if (rule.path_regex && reg_exec(rule.path_regex, mime_path(conn)) != 0)
+    if (rule.path_regex && !allowdeny_path_match(rule.path_regex, mime_path(conn), normal, reading))
         return false;
     if (!rule.mime_regex)
         return true;
     const char *type = mime_content_type(conn);
-    return type && reg_exec(rule.mime_regex, type) == 0;
+    return type && reg_rule_match(rule.mime_regex, type, reading);
 }
 
 /* ---- MimeSection ---- */
@@ -180,11 +186,13 @@ const Mime *MimeSection::check(const CONNECTION_T *conn) const
     /* Only the rules whose expressions can match are tried, in list order,
      * so the first match is the one a walk of the list finds. */
     ProfileVerdicts verdicts(conn->profiles, index.conditions);
+    std::string normal = url_path_normal(mime_path(conn));
     RuleSubjects subjects;
     subjects.text[0][0] = rule_subject(mime_host(conn));
     subjects.text[1][0] = rule_subject(mime_path(conn));
+    subjects.text[1][1] = rule_subject(normal.c_str());
     subjects.text[2][0] = rule_subject(mime_content_type(conn));
-    auto match = [&](const Mime &rule) { return mime_match(rule, conn, verdicts); };
+    auto match = [&](const Mime &rule) { return mime_match(rule, conn, normal, verdicts); };
     AllowDenyResult<Mime> result = index.evaluate(*allowfirst != 0, subjects, match);
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return nullptr;

@@ -5,6 +5,7 @@
 
 #include "configtypes.h"
 #include "access.h"
+#include "regexp.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -40,8 +41,10 @@ struct Mime {
     regex_posix_t *host_regex = nullptr;
     regex_posix_t *path_regex = nullptr;
     bool refused = false;
+    bool allows = false;          /* stands in the allow list */
     int profile_id = -1;          /* its profile list among the section's
                                      ProfileConditions; -1: none */
+    mutable RegStops stops;       /* the rate of its stopped-search line */
 
 private:
     void compile();

@@ -18,6 +18,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "access.h"
 #include "connection.h"
 #include "general.h"
 #include "header.h"
@@ -30,10 +31,12 @@
 
 static regex_posix_t *profile_compile(const std::string &text, bool *failed);
 static std::string profile_proxy_host();
-static bool profile_match(const regex_posix_t *regex, const char *text);
+static RegRule profile_reading(const Profile &rule);
+static bool profile_match(const Profile &rule, const regex_posix_t *regex, const char *text);
 static bool profile_commands_match(const Profile &rule, CONNECTION_T *conn);
+struct ProfileTexts;
 static bool profile_applies(const Profile &rule, CONNECTION_T *conn, const struct tm *now,
-                            std::string *proxy_host, bool *proxy_host_known);
+                            ProfileTexts *texts);
 static void profile_apply(const Profile &rule, CONNECTION_T *conn);
 
 /* The fields of an entry of the list profile, by position. */
@@ -215,10 +218,18 @@ static std::string profile_proxy_host()
     return general_section ? general_section->hostname_get() : std::string();
 }
 
-/* An unanchored search of a compiled expression; NULL text never matches. */
-static bool profile_match(const regex_posix_t *regex, const char *text)
+/* An unanchored search of a compiled expression; NULL text never matches.
+ * A profile rule narrows what applies, so a search stopped at a limit
+ * counts as a match (fail closed). */
+static bool profile_match(const Profile &rule, const regex_posix_t *regex, const char *text)
 {
-    return text && reg_exec(regex, text) == 0;
+    return text && reg_rule_match(regex, text, profile_reading(rule));
+}
+
+/* How a profile rule's expressions are searched (profile_match). */
+static RegRule profile_reading(const Profile &rule)
+{
+    return { "profile", &rule.comment, REG_STOPPED_MATCH, &rule.stops };
 }
 
 /* The URL-command condition: the client may give commands at all, and
@@ -233,11 +244,18 @@ static bool profile_commands_match(const Profile &rule, CONNECTION_T *conn)
     return false;
 }
 
+/* Texts made once per evaluation, when the first rule asks for them. */
+struct ProfileTexts {
+    std::string proxy_host;      /* the proxy's own host name */
+    bool proxy_host_known = false;
+    std::string normal_path;     /* the request path as the server reads it */
+    bool normal_path_known = false;
+};
+
 /* Whether every condition of rule holds, tested in the fixed order; the
- * first that fails ends the test. The proxy's host name is read once per
- * evaluation, when the first rule asks for it. */
+ * first that fails ends the test. */
 static bool profile_applies(const Profile &rule, CONNECTION_T *conn, const struct tm *now,
-                            std::string *proxy_host, bool *proxy_host_known)
+                            ProfileTexts *texts)
 {
     const HEADER *request = conn->header;
     const HEADER *response = conn->rheader;
@@ -249,29 +267,38 @@ static bool profile_applies(const Profile &rule, CONNECTION_T *conn, const struc
     if (!rule.ports.has(request->port))
         return false;
     if (rule.regex[PROFILE_CONTENT_TYPE] &&
-        !(response && profile_match(rule.regex[PROFILE_CONTENT_TYPE], response->content_type)))
+        !(response && profile_match(rule, rule.regex[PROFILE_CONTENT_TYPE], response->content_type)))
         return false;
     if (rule.regex[PROFILE_REQUEST_HEADER] &&
-        !profile_match(rule.regex[PROFILE_REQUEST_HEADER], request->raw ? request->raw : ""))
+        !profile_match(rule, rule.regex[PROFILE_REQUEST_HEADER], request->raw ? request->raw : ""))
         return false;
     if (rule.regex[PROFILE_RESPONSE_HEADER] &&
-        !(response && profile_match(rule.regex[PROFILE_RESPONSE_HEADER], response->raw)))
+        !(response && profile_match(rule, rule.regex[PROFILE_RESPONSE_HEADER], response->raw)))
         return false;
-    if (rule.regex[PROFILE_SCHEME] && !profile_match(rule.regex[PROFILE_SCHEME], request->protocol))
+    if (rule.regex[PROFILE_SCHEME] && !profile_match(rule, rule.regex[PROFILE_SCHEME], request->protocol))
         return false;
-    if (rule.regex[PROFILE_HOST] && !profile_match(rule.regex[PROFILE_HOST], request->host))
+    if (rule.regex[PROFILE_HOST] && !profile_match(rule, rule.regex[PROFILE_HOST], request->host))
         return false;
-    if (rule.regex[PROFILE_PATH] &&
-        !profile_match(rule.regex[PROFILE_PATH], request->path ? request->path : ""))
-        return false;
+    /* The path as written or as the server will read it, as a deny rule
+     * reads it: no spelling steps around a rule that narrows. */
+    if (rule.regex[PROFILE_PATH]) {
+        const char *path = request->path ? request->path : "";
+        if (!texts->normal_path_known) {
+            texts->normal_path = url_path_normal(path);
+            texts->normal_path_known = true;
+        }
+        if (!allowdeny_path_match(rule.regex[PROFILE_PATH], path, texts->normal_path,
+                                  profile_reading(rule)))
+            return false;
+    }
     if (!rule.commands.empty() && !profile_commands_match(rule, conn))
         return false;
     if (rule.regex[PROFILE_PROXY_HOST]) {
-        if (!*proxy_host_known) {
-            *proxy_host = profile_proxy_host();
-            *proxy_host_known = true;
+        if (!texts->proxy_host_known) {
+            texts->proxy_host = profile_proxy_host();
+            texts->proxy_host_known = true;
         }
-        if (!profile_match(rule.regex[PROFILE_PROXY_HOST], proxy_host->c_str()))
+        if (!profile_match(rule, rule.regex[PROFILE_PROXY_HOST], texts->proxy_host.c_str()))
             return false;
     }
     if (rule.recurring)
@@ -308,10 +335,9 @@ void ProfileSection::profiles_update_at(CONNECTION_T *conn, const struct tm *now
     ASSERT(conn->header != nullptr);
     {
         SectionReadGuard guard(*this);
-        std::string proxy_host;
-        bool proxy_host_known = false;
+        ProfileTexts texts;
         for (const Profile &rule : rules)
-            if (profile_applies(rule, conn, now, &proxy_host, &proxy_host_known))
+            if (profile_applies(rule, conn, now, &texts))
                 profile_apply(rule, conn);
     }
     /* The category rules see the names as they now stand. */

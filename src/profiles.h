@@ -7,6 +7,7 @@
 
 #include "configtypes.h"
 #include "misc.h"
+#include "regexp.h"
 #include "section.h"
 
 struct CONNECTION_T;
@@ -112,6 +113,7 @@ struct Profile {
     tm_partial to = {};
     regex_posix_t *regex[PROFILE_EXPRESSIONS] = {};   /* NULL for an empty text */
     bool refused = false;     /* a text that does not compile */
+    mutable RegStops stops;   /* the rate of its stopped-search line */
 
 private:
     void compile();

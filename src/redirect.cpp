@@ -3,6 +3,10 @@
  * builds a new one from a replacement: the URL of a request, which is then
  * fetched in its place or sent back to the client as a 302, or the Location
  * of a server's redirect. The first rule whose pattern matches decides.
+ * A pattern meets the URL as written and, when that does not match, the
+ * URL with its path as the server will read it, so an escaped letter, a
+ * dot segment or a doubled slash steps around no rule; the request is
+ * still forwarded as written unless a rule rewrites it.
  *
  * URLs are handled whole up to HEADER_TARGET_MAX: a longer subject is not
  * matched and a longer result not applied, since a cut URL names another
@@ -149,6 +153,20 @@ static std::string redirect_subject(const CONNECTION_T *conn, int mode)
     return std::string(h->protocol ? h->protocol : "") + "://" + h->host + path;
 }
 
+/* subject with its path as the server will read it (url_path_normal):
+ * the path begins at the first "/" after "://", or at the start of a
+ * subject that begins with "/"; a subject without a path is returned as
+ * it is. */
+static std::string redirect_subject_normal(const std::string &subject)
+{
+    size_t scheme_end = subject.find("://");
+    size_t path = scheme_end == std::string::npos ? 0 : subject.find('/', scheme_end + 3);
+    if (path == std::string::npos || subject.compare(path, 1, "/") != 0 ||
+        subject.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end) < path)
+        return subject;
+    return subject.substr(0, path) + url_path_normal(subject.c_str() + path);
+}
+
 /* Whether a rule of scope applies in mode. */
 static bool redirect_scope_fits(int scope, int mode)
 {
@@ -289,19 +307,32 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int mode)
         SectionReadGuard guard(*this);
         if ((conn->bypass & BYPASS_REDIRECT) || !*enabled)
             return 0;
-        TextPtr decoded(nullptr, free);
+        /* The URL as written and with its path as the server will read it
+         * (escapes decoded, dot segments and "//" resolved); each also
+         * URL-decoded for the rules that match decoded. The request itself
+         * goes on as written unless a rule rewrites it. */
+        std::string normal = redirect_subject_normal(subject);
+        bool same = normal == subject;
+        TextPtr decoded(nullptr, free), decoded_normal(nullptr, free);
         for (const Redirect &rule : rules) {
             if (!rule.enabled || !rule.regex || !redirect_scope_fits(rule.scope, mode) ||
                 profile_find(conn->profiles, rule.profiles) != 1)
                 continue;
             const char *text = subject.c_str();
+            const char *text_normal = same ? nullptr : normal.c_str();
             if (rule.options & REDIRECT_MATCH_DECODED) {
-                if (!decoded)
+                if (!decoded) {
                     decoded.reset(url_decode(subject.c_str(), subject.size()));
+                    decoded_normal.reset(url_decode(normal.c_str(), normal.size()));
+                }
                 text = decoded.get();
+                text_normal = strcmp(decoded.get(), decoded_normal.get()) == 0
+                                  ? nullptr : decoded_normal.get();
             }
             std::unique_ptr<regmatch_sub_t, void (*)(regmatch_sub_t *)> match(
                 reg_sub_exec(rule.regex, text), reg_sub_match_free);
+            if (!match && text_normal)
+                match.reset(reg_sub_exec(rule.regex, text_normal));
             if (!match)
                 continue;
             matched = true;

@@ -13,8 +13,11 @@
  * match data block inside each compiled expression. Expressions are compiled
  * with the JIT where the library has it, the interpreter serves the rest.
  * Every search is bounded by a match limit and a heap limit, so an
- * expression that backtracks without end on a long URL or header stops with
- * one log line and counts as no match. Subjects are handled by length, so a
+ * expression that backtracks without end on a long URL or header stops. A
+ * rule's search (reg_rule_match) then fails closed: it counts as a match
+ * where a match refuses and as no match where a match lets through, logged
+ * at most once a second per rule; any other search counts it as no match.
+ * Subjects are handled by length, so a
  * body holding zero bytes is searched and copied whole, and the text a
  * replacement builds is capped, since a short pattern and a replacement
  * repeating "$0" could otherwise multiply the size of a body.
@@ -70,7 +73,7 @@ static pcre2_code *reg_code_compile(const char *pattern, uint32_t options);
 static REG_THREAD &reg_thread();
 static int reg_search(const pcre2_code *code, const char *subject, int64_t length,
                       pcre2_match_data *data);
-static void reg_log_stopped(int rc);
+static void reg_log_stopped(LOG_RATE *rate, int rc);
 static uint32_t reg_sub_options(int options);
 static int reg_sub_search(const regex_sub_t *regex, const char *subject, int64_t length,
                           pcre2_match_data *data);
@@ -143,21 +146,27 @@ static REG_THREAD &reg_thread()
     return state;
 }
 
-/* Logs why a search stopped without an answer. */
-static void reg_log_stopped(int rc)
+/* Logs why a search outside any rule stopped without an answer, at most
+ * once a second per rate (one for plain, one for native searches). */
+static void reg_log_stopped(LOG_RATE *rate, int rc)
 {
+    long long held = 0;
+    if (!log_rate_allow(rate, &held))
+        return;
     PCRE2_UCHAR message[256];
     if (pcre2_get_error_message(rc, message, sizeof(message)) < 0)
         snprintf((char *)message, sizeof(message), "error %d", rc);
-    putlog(LOG_WARNING, "regular expression search stopped: %s", (const char *)message);
+    putlog(LOG_WARNING, "regular expression search stopped: %s (%lld such lines held back)",
+           (const char *)message, held);
 }
 
 /* Searches length bytes of subject with the calling thread's context.
  * Returns the library's count of set pairs on a match (0: the match set
  * more pairs than data has room for), PCRE2_ERROR_NOMATCH when there is
- * none or the search failed (logged, such as a limit reached). A JIT search
- * that needs more than the machine stack is run again on the thread's own
- * JIT stack. */
+ * none, or the library's (negative) error when the search stopped without
+ * an answer, such as at a limit; nothing is logged. A JIT search that needs
+ * more than the machine stack is run again on the thread's own JIT
+ * stack. */
 static int reg_search(const pcre2_code *code, const char *subject, int64_t length,
                       pcre2_match_data *data)
 {
@@ -172,12 +181,9 @@ static int reg_search(const pcre2_code *code, const char *subject, int64_t lengt
         rc = pcre2_match(code, (PCRE2_SPTR)subject, (PCRE2_SIZE)length, 0, 0, data,
                          state.context);
     }
-    if (rc >= 0 || rc == PCRE2_ERROR_NOMATCH)
-        return rc;
     if (rc == PCRE2_ERROR_NOMEMORY)
         FATAL_ALLOC(0);
-    reg_log_stopped(rc);
-    return PCRE2_ERROR_NOMATCH;
+    return rc;
 }
 
 regex_posix_t *reg_compile(const char *pattern, int flags)
@@ -214,7 +220,38 @@ int reg_exec_bytes(const regex_posix_t *regex, const char *subject, int64_t leng
         length = 0;
     }
     int rc = reg_search(regex->code, subject, length, reg_thread().data);
-    return rc >= 0 ? 0 : REG_EXEC_NOMATCH;
+    if (rc >= 0)
+        return 0;
+    static LOG_RATE rate;
+    if (rc != PCRE2_ERROR_NOMATCH)
+        reg_log_stopped(&rate, rc);
+    return REG_EXEC_NOMATCH;
+}
+
+int reg_try(const regex_posix_t *regex, const char *text)
+{
+    ASSERT(regex);
+    if (!text)
+        text = "";
+    int rc = reg_search(regex->code, text, (int64_t)strlen(text), reg_thread().data);
+    if (rc >= 0)
+        return 0;
+    return rc == PCRE2_ERROR_NOMATCH ? REG_EXEC_NOMATCH : REG_EXEC_STOPPED;
+}
+
+bool reg_rule_match(const regex_posix_t *regex, const char *text, const RegRule &rule)
+{
+    int rc = reg_try(regex, text);
+    if (rc != REG_EXEC_STOPPED)
+        return rc == 0;
+    long long held = 0;
+    if (log_rate_allow(&rule.stops->rate, &held))
+        putlog(LOG_SECURITY,
+               "%s rule \"%s\": regular expression search stopped at a limit, counted as %s "
+               "(%lld such lines held back)",
+               rule.kind, log_text(*rule.comment, LOG_TEXT_MAX).c_str(),
+               rule.stopped == REG_STOPPED_MATCH ? "a match" : "no match", held);
+    return rule.stopped == REG_STOPPED_MATCH;
 }
 
 void reg_free(regex_posix_t *regex)
@@ -270,6 +307,9 @@ static int reg_sub_search(const regex_sub_t *regex, const char *subject, int64_t
 {
     ASSERT(regex && regex->code);
     int rc = reg_search(regex->code, subject, length, data);
+    static LOG_RATE rate;
+    if (rc < 0 && rc != PCRE2_ERROR_NOMATCH)
+        reg_log_stopped(&rate, rc);
     if (rc > 0) {
         PCRE2_SIZE *ovector = pcre2_get_ovector_pointer(data);
         /* \K inside a look-ahead can put the start after the end. */

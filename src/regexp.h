@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
+#include "log.h"
 #include "misc.h"
 
 /* Regular expressions of the configuration over PCRE2: plain matching ("is
@@ -41,13 +43,17 @@ constexpr int64_t REG_SUB_MAX_BYTES = 16 * 1024 * 1024;
 /* Heap the matcher may use for one search (in KiB). */
 constexpr uint32_t REG_SUB_HEAP_LIMIT_KIB = 16 * 1024;
 
-/* Backtracking steps one search may take before it stops as no match: far
- * more than any sane rule needs on a URL, a header or a body, and reached
- * in well under a second by an expression that backtracks without end. */
+/* Backtracking steps one search may take before it stops without an
+ * answer: far more than any sane rule needs on a URL, a header or a body,
+ * and reached in well under a second by an expression that backtracks
+ * without end. */
 constexpr uint32_t REG_MATCH_LIMIT = 2000000;
 
-/* The non-zero result of reg_exec and reg_exec_bytes: no match. */
+/* The non-zero results of reg_exec, reg_exec_bytes and reg_try: no match;
+ * and (reg_try only) a search stopped at the match or heap limit before it
+ * knew. */
 constexpr int REG_EXEC_NOMATCH = 1;
+constexpr int REG_EXEC_STOPPED = 2;
 
 /* Result of reg_replace_text and reg_replace besides a count. */
 enum { REG_REPLACE_TOO_BIG = -1 };
@@ -80,8 +86,45 @@ struct regmatch_sub_t {
 
 /* 0 when text contains a match, REG_EXEC_NOMATCH otherwise (the POSIX
  * convention; a search that hits the limits counts as no match and logs
- * "regular expression search stopped: %s"). */
+ * "regular expression search stopped: %s", at most once a second for the
+ * whole process). Rules that refuse or allow use reg_rule_match. */
 [[nodiscard]] int reg_exec(const regex_posix_t *regex, const char *text);
+
+/* 0 when text contains a match, REG_EXEC_NOMATCH when it does not, and
+ * REG_EXEC_STOPPED when the search stopped at a limit; nothing is logged. */
+[[nodiscard]] int reg_try(const regex_posix_t *regex, const char *text);
+
+/* The rate of one rule's stopped-search line. A copied rule starts with a
+ * fresh one. */
+struct RegStops {
+    LOG_RATE rate = {};
+    RegStops() = default;
+    RegStops(const RegStops &) : rate() {}
+    RegStops &operator=(const RegStops &) { return *this; }
+};
+
+/* What a rule's search that stopped at a limit counts as. A rule fails
+ * closed: a stopped search counts as a match when a match refuses (deny
+ * rules, rules that narrow what applies) and as no match when a match lets
+ * something through (allow rules). */
+enum reg_stopped_verdict { REG_STOPPED_NO_MATCH = 0, REG_STOPPED_MATCH = 1 };
+
+/* The rule an expression belongs to, for the verdict and the log line. */
+struct RegRule {
+    const char *kind;             /* such as "url filter deny" */
+    const std::string *comment;   /* the rule's comment */
+    int stopped;                  /* reg_stopped_verdict */
+    RegStops *stops;              /* the rule's line rate */
+};
+
+/* Whether regex matches text for rule: a match, or a stopped search when
+ * the rule counts it as one. A stopped search is logged at LOG_SECURITY as
+ * "%s rule \"%s\": regular expression search stopped at a limit, counted as
+ * %s" (kind, comment, "a match" or "no match"), at most once a second per
+ * rule, with the count of lines held back since the last one. NULL text
+ * is searched as the empty text. */
+[[nodiscard]] bool reg_rule_match(const regex_posix_t *regex, const char *text,
+                                  const RegRule &rule);
 
 /* The same on length bytes of subject, which may hold zero bytes: the
  * whole text is searched, not only up to its first zero byte. */

@@ -257,8 +257,10 @@ void URLBLSection::update()
 {
     allow_list.clear();
     deny_list.clear();
-    for (const Item &item : subsections[0].items)
+    for (const Item &item : subsections[0].items) {
         allow_list.emplace_back(item);
+        allow_list.back().allows = true;
+    }
     for (const Item &item : subsections[1].items)
         deny_list.emplace_back(item);
     conditions.clear();
@@ -274,14 +276,18 @@ const URLBL *URLBLSection::check(CONNECTION_T *conn) const
     const HEADER *h = conn->header;
     std::string host = urlbl_clean_host(h && h->host ? h->host : "");
     const char *path = h && h->path ? h->path : "";
-    /* The prefixes also meet the path as the server will read it. */
+    /* A deny rule's categories meet the path as written and as the server
+     * will read it; an allow rule's only as the server will, so that what
+     * an allow category lets through is what the server serves. */
     std::string normal = url_path_normal(path);
     bool same = normal == path;
 
     /* Each profile list is judged, and each category looked up, once per
-     * request however many rules name them. */
+     * request however many rules name them: per category, whether the
+     * path as written lists it and whether the normal form does. */
     ProfileVerdicts verdicts(conn->profiles, conditions);
-    std::vector<signed char> listed(blacklist.size(), -1);
+    std::vector<signed char> listed_raw(blacklist.size(), -1);
+    std::vector<signed char> listed_normal(blacklist.size(), -1);
     auto match = [&](const URLBL &rule) -> bool {
         if (!rule.enabled || !verdicts.accepts(rule.profile_id))
             return false;
@@ -289,16 +295,21 @@ const URLBL *URLBLSection::check(CONNECTION_T *conn) const
          * request is the matched one. */
         size_t number = 0;
         for (const auto &category : blacklist) {
-            signed char &known = listed[number++];
+            size_t here = number++;
             if (std::find(rule.categories.begin(), rule.categories.end(), category.first) ==
                 rule.categories.end())
                 continue;
-            if (known < 0) {
-                bool found = urlbl_listed_clean(category.second, host, path) ||
-                             (!same && urlbl_listed_clean(category.second, host, normal.c_str()));
-                known = found ? 1 : 0;
+            signed char &by_normal = listed_normal[here];
+            if (by_normal < 0)
+                by_normal = urlbl_listed_clean(category.second, host, normal.c_str()) ? 1 : 0;
+            bool found = by_normal == 1;
+            if (!found && !rule.allows && !same) {
+                signed char &by_raw = listed_raw[here];
+                if (by_raw < 0)
+                    by_raw = urlbl_listed_clean(category.second, host, path) ? 1 : 0;
+                found = by_raw == 1;
             }
-            if (!known)
+            if (!found)
                 continue;
             conn->variables["CATEGORY"] = category.first;
             conn->variables["FILTER"] = "URL BlackList";

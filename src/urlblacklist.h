@@ -31,6 +31,7 @@ struct URLBL {
     StringList profiles;
     StringList categories;
     std::string template_name;
+    bool allows = false;   /* stands in the allow list */
     int profile_id = -1;   /* its profile list among the section's
                               ProfileConditions; -1: none */
 };

@@ -128,12 +128,16 @@ static bool filter_match(const Filter &rule, const CONNECTION_T *conn, FilterLoo
         return false;
     if (!verdicts.accepts(rule.profile_id))
         return false;
-    if (rule.host_regex && reg_exec(rule.host_regex, filter_host(conn)) != 0)
+    RegRule reading = allowdeny_reg_rule(rule.allows, rule.allows ? "url filter allow"
+                                                                   : "url filter deny",
+                                         rule.comment, rule.stops);
+    if (rule.host_regex && !reg_rule_match(rule.host_regex, filter_host(conn), reading))
         return false;
-    /* The path as written or as the server will read it: escapes, dot
-     * segments and doubled slashes step around no rule. */
-    if (rule.path_regex && reg_exec(rule.path_regex, filter_path(conn)) != 0 &&
-        reg_exec(rule.path_regex, lookup.path_normal.c_str()) != 0)
+    /* A deny rule reads the path as written and as the server will read
+     * it, an allow rule only as the server will: escapes, dot segments and
+     * doubled slashes step around no rule. */
+    if (rule.path_regex &&
+        !allowdeny_path_match(rule.path_regex, filter_path(conn), lookup.path_normal, reading))
         return false;
     if (rule.addresses.ranges.empty())
         return true;

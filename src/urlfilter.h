@@ -5,6 +5,7 @@
 
 #include "configtypes.h"
 #include "access.h"
+#include "regexp.h"
 #include "section.h"
 
 class Filebuf;
@@ -43,6 +44,7 @@ struct Filter {
     bool allows = false;          /* stands in the allow list */
     int profile_id = -1;          /* its profile list among the section's
                                      ProfileConditions; -1: none */
+    mutable RegStops stops;       /* the rate of its stopped-search line */
 
 private:
     void compile();

@@ -27,6 +27,7 @@
 #include "general.h"
 #include "header.h"
 #include "mem.h"
+#include "misc.h"
 #include "options.h"
 #include "password_cache.h"
 #include "profiles.h"
@@ -233,6 +234,50 @@ TEST(AllowDeny, Evaluation)
         if (!c.allow_first && c.matching.empty()) {
             EXPECT_EQ((std::vector<int>{ 3, 4 }), asked);
         }
+    }
+}
+
+/* A rule's path expression: a deny rule (or a rule that narrows) matches
+ * the path as written or its normal form, an allow rule only the normal
+ * form, so what an allow rule lets through is what the server serves. A
+ * search stopped at the match limit counts as a match for the one and as
+ * no match for the other. */
+TEST(AllowDeny, PathReading)
+{
+    struct Case {
+        const char *pattern;
+        std::string path;
+        bool allow;   /* what an allow rule finds */
+        bool deny;    /* what a deny rule finds */
+    };
+    const Case cases[] = {
+        { "^/public/", "/public/x", true, true },                  /* both forms */
+        { "^/public/", "/public/../secret", false, true },         /* written form only */
+        { "^/public/", "/public/%2e%2e/secret", false, true },
+        { "^/public/", "/public/..%2fsecret", false, true },
+        { "^/secret", "/public/../secret", true, true },           /* normal form only */
+        { "^/secret", "/%73ecret", true, true },
+        { "^/secret", "//secret", true, true },
+        { "^/a b$", "/a%20b", true, true },
+        { "^/a%20b$", "/a%20b", false, true },                     /* an escape is read decoded */
+        { "^/x$", "/y", false, false },
+        { "(a|aa)+$", "/aaaa!aa", true, true },
+        { "(a|aa)+$", "/" + std::string(7900, 'a') + "!aa", false, true },   /* stopped */
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.pattern) + " on " + c.path.substr(0, 40));
+        regex_posix_t *regex = reg_compile(c.pattern, REG_COMPILE_ICASE);
+        ASSERT_NE(nullptr, regex);
+        std::string comment = "rule";
+        RegStops stops;
+        std::string normal = url_path_normal(c.path.c_str());
+        EXPECT_EQ(c.allow, allowdeny_path_match(regex, c.path.c_str(), normal,
+                                                allowdeny_reg_rule(true, "test allow", comment,
+                                                                   stops)));
+        EXPECT_EQ(c.deny, allowdeny_path_match(regex, c.path.c_str(), normal,
+                                               allowdeny_reg_rule(false, "test deny", comment,
+                                                                  stops)));
+        reg_free(regex);
     }
 }
 

@@ -171,6 +171,41 @@ TEST(HeaderRules, RequestTable)
     }
 }
 
+/* A search that stops at the match limit fails closed: a deny rule
+ * removes the line, an allow rule does not keep it; one line logged per
+ * rule, naming its comment. */
+TEST(HeaderRules, StoppedSearchFailsClosed)
+{
+    const std::string runaway = std::string(7900, 'a') + "!aa";
+    const std::string request = "GET http://www.example.com/a HTTP/1.1\r\nX-Long: " + runaway +
+                                "\r\nX-Short: aa\r\n\r\n";
+    struct StopCase {
+        bool allow_first;
+        const char *list;
+        const char *verdict;   /* the log line's */
+        bool long_sent;
+    };
+    static const StopCase cases[] = {
+        { false, "deny", "header deny rule \"c\": regular expression search stopped at a limit, "
+                         "counted as a match", false },
+        { true, "allow", "header allow rule \"c\": regular expression search stopped at a "
+                         "limit, counted as no match", false },
+    };
+    for (const StopCase &c : cases) {
+        SCOPED_TRACE(c.list);
+        ASSERT_EQ(SECTION_LOADED,
+                  configure(true, c.allow_first, { { c.list, "^x-", "(a|aa)+$", "client", "" } }));
+        test_log_clear();
+        PolicyClient client(request);
+        header_section->filter(client.conn, HEADER_FILTER_CLIENT);
+        std::string text = serialised(client.conn->header, client.conn, HEADER_SEND_ORIGIN);
+        EXPECT_EQ(c.long_sent, text.find("X-Long:") != std::string::npos);
+        /* The short line is judged by its real match. */
+        EXPECT_EQ(c.allow_first, has_line(text, "X-Short: aa"));
+        EXPECT_TRUE(test_log_contains(c.verdict));
+    }
+}
+
 /* A refused held header keeps its field; values the proxy sets after the
  * filter are sent: its own Via entry alone, X-Forwarded-For and the
  * If-Modified-Since of a revalidation. */

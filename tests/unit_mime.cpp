@@ -107,6 +107,50 @@ TEST(MimeRules, DenyFirstTable)
     }
 }
 
+/* Path expressions read the path as the server will: a deny rule either
+ * way, an allow rule only in its normal form, so escapes and "../" step
+ * around neither. */
+TEST(MimeRules, PathForms)
+{
+    ASSERT_EQ(SECTION_LOADED,
+              configure(true, false, "", { { "gallery", "", "^/gallery/", "", "", "" } },
+                        { { "exe", "", "[.]exe$", "", "", "" },
+                          { "images", "", "", "^image/", "", "" } }));
+    static const Case cases[] = {
+        { "http://www.example.com/tool.exe", "application/x-dosexec", "exe" },
+        { "http://www.example.com/tool%2eexe", "application/x-dosexec", "exe" },
+        { "http://www.example.com/tool.%65xe", "application/x-dosexec", "exe" },
+        { "http://www.example.com/tool.exe.txt", "text/plain", "" },
+        { "http://www.example.com/gallery/a.png", "image/png", "" },
+        { "http://www.example.com/x/../gallery/a.png", "image/png", "" },
+        { "http://www.example.com/gallery/../gen", "image/png", "images" },
+        { "http://www.example.com/gallery/%2e%2e/gen", "image/png", "images" },
+        { "http://www.example.com/gallery/..%2fgen", "image/png", "images" },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        Exchange ex(c.url, c.type);
+        EXPECT_EQ(c.decided, decided(ex.conn));
+    }
+}
+
+/* A search that stops at the match limit fails closed: a deny rule on
+ * the type refuses, an allow rule on the path lets nothing through. */
+TEST(MimeRules, StoppedSearchFailsClosed)
+{
+    const std::string runaway = std::string(7900, 'a') + "!aa";
+    ASSERT_EQ(SECTION_LOADED,
+              configure(true, false, "", {}, { { "runaway", "", "", "(a|aa)+$", "", "" } }));
+    Exchange typed("http://www.example.com/x", ("text/" + runaway).c_str());
+    EXPECT_EQ("runaway", decided(typed.conn));
+    ASSERT_EQ(SECTION_LOADED,
+              configure(true, true, "", { { "runaway", "", "(a|aa)+$", "", "", "" } }, {}));
+    Exchange pathed("http://www.example.com/" + runaway, "text/html");
+    EXPECT_EQ("(built-in)", decided(pathed.conn));
+    Exchange plain("http://www.example.com/aaaa!aa", "text/html");
+    EXPECT_EQ("", decided(plain.conn));
+}
+
 /* allow-first on: no allow match refuses with the default rule; profiles,
  * bypass m and a disabled section. */
 TEST(MimeRules, AllowFirstProfilesBypass)

@@ -141,6 +141,11 @@ const char get_plain[] = "GET http://www.Example.org/dir/page.html HTTP/1.1\r\n"
 const char get_port[] = "GET http://example.org:8080/ HTTP/1.1\r\n\r\n";
 const char get_ftp[] = "GET ftp://files.example.org/pub/ HTTP/1.1\r\n\r\n";
 const char get_origin[] = "GET /page HTTP/1.0\r\n\r\n";
+const char get_escaped[] = "GET http://example.org/%72estricted/x.html HTTP/1.1\r\n\r\n";
+const char get_dotted[] = "GET http://example.org/x/../restricted/x.html HTTP/1.1\r\n\r\n";
+const char get_doubled[] = "GET http://example.org//restricted/x.html HTTP/1.1\r\n\r\n";
+const char get_runaway[] = "GET http://example.org/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!aa "
+                           "HTTP/1.1\r\n\r\n";
 const char get_commands[] = "GET http://xx--raw.example.org/ HTTP/1.1\r\n\r\n";
 const char reply_html[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
                           "X-Trace: abc\r\n\r\n";
@@ -191,6 +196,16 @@ std::vector<RuleCase> rule_cases()
           { { { "host", "." }, { "add-profiles", "a" } } }, get_origin, nullptr, 0, "", noon, "" },
         { "path", { { { "path", "^/dir/" }, { "add-profiles", "a" } } }, get_plain, nullptr, 0, "",
           noon, "a" },
+        /* a path rule narrows: it reads the path as written or as the
+         * server will, and a search stopped at a limit counts as a match */
+        { "escaped path", { { { "path", "^/restricted/" }, { "add-profiles", "a" } } },
+          get_escaped, nullptr, 0, "", noon, "a" },
+        { "dot segment", { { { "path", "^/restricted/" }, { "add-profiles", "a" } } },
+          get_dotted, nullptr, 0, "", noon, "a" },
+        { "doubled slash", { { { "path", "^/restricted/" }, { "add-profiles", "a" } } },
+          get_doubled, nullptr, 0, "", noon, "a" },
+        { "stopped search", { { { "path", "^/(a|aa)+$" }, { "add-profiles", "a" } } },
+          get_runaway, nullptr, 0, "", noon, "a" },
         { "port outside the list", { { { "ports", "8080" }, { "add-profiles", "a" } } }, get_plain,
           nullptr, 0, "", noon, "" },
         { "port inside the list", { { { "ports", "81-9000" }, { "add-profiles", "a" } } },

@@ -117,6 +117,21 @@ TEST(Redirect, RequestRewrites)
         { "plain blank ignored by the pattern", { "/hello world$", "/matched", -1, false, "match-decoded" },
           "http://a.test/hello%20world", "http", "a.test", "/hello%20world", 80, false,
           "http://a.test:80/hello%20world", "" },
+        /* the URL with its path as the server reads it matches too */
+        { "escaped letter", { "^http://watch\\.test/watch", "http://b.test/" },
+          "http://watch.test/%77atch", "http", "b.test", "/", 80, false, "http://b.test:80/",
+          "redirect: request for http://watch.test/%77atch to http://b.test/" },
+        { "doubled slash", { "^http://watch\\.test/watch", "http://b.test/" },
+          "http://watch.test//watch", "http", "b.test", "/", 80, false, "http://b.test:80/", "" },
+        { "dot segment", { "^http://watch\\.test/watch", "http://b.test/" },
+          "http://watch.test/./watch", "http", "b.test", "/", 80, false, "http://b.test:80/", "" },
+        { "dot segment matched decoded", { "^http://watch\\.test/watch", "http://b.test/", -1,
+                                           false, "match-decoded" },
+          "http://watch.test/x/%2e%2e/watch", "http", "b.test", "/", 80, false,
+          "http://b.test:80/", "" },
+        { "normal form of an unmatched URL changes nothing", { "^http://a\\.test/watch", "http://b.test/" },
+          "http://watch.test/./x", "http", "watch.test", "/./x", 80, false,
+          "http://watch.test:80/./x", "" },
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);

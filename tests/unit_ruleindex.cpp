@@ -162,6 +162,15 @@ struct RefRule {
     {
         return !regex[f] || (text && reg_exec(regex[f].get(), text) == 0);
     }
+
+    /* The same for a path field as the rule reads a path: an allow rule
+     * only in its normal form, a deny rule as written or normal. */
+    bool path_field(size_t f, const char *raw, const std::string &normal) const
+    {
+        if (comment.compare(0, 5, "allow") == 0)
+            return field(f, normal.c_str());
+        return field(f, raw) || field(f, normal.c_str());
+    }
 };
 
 /* The reference: the two lists walked rule by rule. "" when the request
@@ -432,13 +441,13 @@ TEST(RuleOrders, UrlFilter)
             ASSERT_NE(nullptr, client.conn->header);
             client.conn->profiles = r.request_profiles();
             const char *host = client.conn->header->host, *path = client.conn->header->path;
-            /* A path rule also meets the path as the server reads it. */
+            /* A deny rule's path also meets the path as the server reads
+             * it; an allow rule's only that. */
             std::string normal = url_path_normal(path);
             std::string expected =
                 reference(allow, deny, allow_first, [&](const RefRule &rule) {
                     return rule.enabled && profile_find(client.conn->profiles, rule.profiles) == 1 &&
-                           rule.field(0, host) &&
-                           (rule.field(1, path) || rule.field(1, normal.c_str()));
+                           rule.field(0, host) && rule.path_field(1, path, normal);
                 });
             std::string got;
             filter_section->decide(client.conn, [&](const Filter *rule) {
@@ -487,10 +496,12 @@ TEST(RuleOrders, Mime)
             ASSERT_NE(nullptr, client.conn->rheader);
             client.conn->profiles = r.request_profiles();
             const char *host = client.conn->header->host, *path = client.conn->header->path;
+            std::string normal = url_path_normal(path);
             std::string expected =
                 reference(allow, deny, allow_first, [&](const RefRule &rule) {
                     return rule.enabled && profile_find(client.conn->profiles, rule.profiles) == 1 &&
-                           rule.field(0, host) && rule.field(1, path) && rule.field(2, type);
+                           rule.field(0, host) && rule.path_field(1, path, normal) &&
+                           rule.field(2, type);
                 });
             std::string got;
             {

@@ -260,3 +260,41 @@ TEST(UrlBlacklist, Decisions)
     PolicyClient off("GET http://example.com/ HTTP/1.1\r\n\r\n");
     EXPECT_EQ(0, urlbl_section->check_and_block(off.conn));
 }
+
+/* An allow category meets the path only as the server will read it, so a
+ * "../" out of an allowed prefix is judged where it leads; a deny category
+ * meets it either way. */
+TEST(UrlBlacklist, AllowCategoryReadsTheNormalPath)
+{
+    sections_ready();
+    std::string root = test_temp_dir();
+    mkdir((root + "/private").c_str(), 0755);
+    mkdir((root + "/public").c_str(), 0755);
+    write_file(root + "/private/urls", "good.test/private/\n");
+    write_file(root + "/public/urls", "good.test/private/public/\n");
+    ASSERT_EQ(SECTION_LOADED,
+              policytest_load(urlbl_section,
+                              "<urlblacklist><enabled>true</enabled><allow-first>false</allow-first>"
+                              "<directory>" + root + "</directory><template></template>" +
+                                  rule_xml("allow", "public") + rule_xml("deny", "private") +
+                                  "</urlblacklist>"));
+    urlbl_section->load();
+    struct PathCase {
+        const char *path;
+        bool refused;
+    };
+    static const PathCase cases[] = {
+        { "/private/public/x.html", false },
+        { "/private/x/../public/y.html", false },
+        { "/private/public/../x.html", true },
+        { "/private/public/%2e%2e/x.html", true },
+        { "/private/public/..%2fx.html", true },
+        { "/private/x.html", true },
+        { "/other/x.html", false },
+    };
+    for (const PathCase &c : cases) {
+        SCOPED_TRACE(c.path);
+        PolicyClient client(std::string("GET http://good.test") + c.path + " HTTP/1.1\r\n\r\n");
+        EXPECT_EQ(c.refused ? 1 : 0, urlbl_section->check_and_block(client.conn));
+    }
+}

@@ -175,6 +175,72 @@ TEST(UrlFilter, PathFormsTable)
     }
 }
 
+/* An allow rule reads the path only as the server will, so "../", its
+ * escapes and "%2f" climb out of no allowed prefix; a deny rule reads it
+ * either way. Both orders of the lists. */
+TEST(UrlFilter, AllowReadsTheNormalPath)
+{
+    struct AllowCase {
+        bool allow_first;
+        const char *url;
+        const char *decided;
+    };
+    static const AllowCase cases[] = {
+        { false, "http://a.test/secret/public/x", "" },
+        { false, "http://a.test/secret/public/a%20b", "" },
+        { false, "http://a.test/secret/x/../public/y", "" },
+        { false, "http://a.test/secret/public/../../secret", "secret" },
+        { false, "http://a.test/secret/public/%2e%2e/%2e%2e/secret", "secret" },
+        { false, "http://a.test/secret/public/..%2f..%2fsecret", "secret" },
+        { true, "http://a.test/public/x", "" },
+        { true, "http://a.test/public/a%20b", "" },
+        { true, "http://a.test/x/../public/y", "" },
+        { true, "http://a.test/public/../secret", "(built-in)" },
+        { true, "http://a.test/public/%2e%2e/secret", "(built-in)" },
+        { true, "http://a.test/public/..%2fsecret", "(built-in)" },
+        { true, "http://a.test/public/./../secret", "(built-in)" },
+    };
+    for (const AllowCase &c : cases) {
+        SCOPED_TRACE(c.url);
+        if (c.allow_first)
+            ASSERT_EQ(SECTION_LOADED,
+                      configure(true, true, "", { { "public", "", "^/public/", "", "", "" } }, {}));
+        else
+            ASSERT_EQ(SECTION_LOADED,
+                      configure(true, false, "", { { "public", "", "^/secret/public/", "", "", "" } },
+                                { { "secret", "", "^/secret", "", "", "" } }));
+        PolicyClient client(get(c.url));
+        EXPECT_EQ(c.decided, decided(client));
+    }
+}
+
+/* A path search that stops at the match limit fails closed: a deny rule
+ * refuses, an allow rule lets nothing through; the line names the rule. */
+TEST(UrlFilter, StoppedSearchFailsClosed)
+{
+    const std::string runaway = "http://a.test/" + std::string(7900, 'a') + "!aa";
+    ASSERT_EQ(SECTION_LOADED,
+              configure(true, false, "", {}, { { "runaway", "", "(a|aa)+$", "", "", "" } }));
+    test_log_clear();
+    for (int i = 0; i < 3; i++) {
+        PolicyClient client(get(runaway));
+        EXPECT_EQ("runaway", decided(client));
+    }
+    EXPECT_TRUE(test_log_contains("url filter deny rule \"runaway\": regular expression search "
+                                  "stopped at a limit, counted as a match (0 such lines held back)"));
+    PolicyClient short_path(get("http://a.test/aaaa!ab"));
+    EXPECT_EQ("", decided(short_path));
+
+    ASSERT_EQ(SECTION_LOADED,
+              configure(true, true, "", { { "runaway", "", "(a|aa)+$", "", "", "" } }, {}));
+    PolicyClient allowed(get("http://a.test/aaaa!aa"));
+    EXPECT_EQ("", decided(allowed));
+    PolicyClient stopped(get(runaway));
+    EXPECT_EQ("(built-in)", decided(stopped));
+    EXPECT_TRUE(test_log_contains("url filter allow rule \"runaway\": regular expression search "
+                                  "stopped at a limit, counted as no match"));
+}
+
 /* allow-first on: no allow match refuses with the built-in rule; an allow
  * match is refused only by a deny match; a host without an address (not
  * resolved, or in offline mode) lies outside an allow rule's addresses.

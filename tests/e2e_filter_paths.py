@@ -1,0 +1,279 @@
+"""Every rule kind judges the path the server will serve, end to end: allow
+rules that "../" and escapes cannot climb out of, MIME, profile and redirect
+expressions that see the path as the server reads it, FTP listing actions
+judged where they lead, and deny rules whose search stops at the match limit
+failing closed. Each attempt is refused and the origin's bytes never reach
+the client; the allowed forms still pass. nginx is the origin, pyftpdlib the
+FTP server, dnsmasq answers every name under .test with loopback inside a
+private network and mount namespace; a raw socket sends every request as
+written. Without root or the tools the tests are skipped."""
+
+import os
+import shutil
+import sys
+import tempfile
+import unittest
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_filter_evasion import MARK, PAGE, raw  # noqa: E402
+from e2e_ftp import PyFtpd, have_pyftpdlib  # noqa: E402
+from e2e_limits import path_profile  # noqa: E402
+from e2e_redirect import rule as redirect_rule  # noqa: E402
+from proxytest import CURL, NGINX, Nginx, Proxy, _set_element  # noqa: E402
+from quilltest import DNSMASQ, Dnsmasq, in_namespace, replace_section, run_in_namespace  # noqa: E402
+
+NS_ENV = "QUILL_PATHS_NS"
+RUNAWAY = "a" * 7900 + "!aa"   # stops (a|aa)+$ at the match limit
+
+
+def inside():
+    return in_namespace(NS_ENV)
+
+
+def filter_entry(kind, comment, path="", profiles=""):
+    return ("<%s><enabled>true</enabled><comment>%s</comment><profiles>%s</profiles><host></host>"
+            "<path>%s</path><addresses></addresses><template></template></%s>"
+            % (kind, comment, profiles, path, kind))
+
+
+def mime_entry(kind, comment, path="", mime=""):
+    return ("<%s><enabled>true</enabled><comment>%s</comment><profiles></profiles><host></host>"
+            "<path>%s</path><mime-type>%s</mime-type><template></template></%s>"
+            % (kind, comment, path, mime, kind))
+
+
+def category_entry(kind, category):
+    return ("<%s><enabled>true</enabled><comment>%s</comment><profiles></profiles>"
+            "<categories>%s</categories><template></template></%s>" % (kind, category, category, kind))
+
+
+def header_entry(comment, name, value):
+    return ("<deny><enabled>true</enabled><comment>%s</comment><profiles></profiles><name>%s</name>"
+            "<value>%s</value><direction>client</direction></deny>" % (comment, name, value))
+
+
+def write(root, name, data):
+    path = os.path.join(root, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+class Setup:
+    """The peers and the two daemons shared by the tests: one with deny
+    rules and their exceptions, one with a whitelist (allow-first)."""
+
+    def __init__(self):
+        self.dir = tempfile.mkdtemp(prefix="quill-paths-")
+        os.chmod(self.dir, 0o755)
+        self.dns = Dnsmasq("--address=/test/127.0.0.1").start()
+        self.nginx = Nginx({}, locations=(
+            'location = /secret { default_type text/html; return 200 "ORIGIN-BODY secret"; }\n'
+            'location = /gen { default_type image/png; return 200 "ORIGIN-BODY image"; }\n'))
+        for name in ("secret/public/x", "public/x", "public/a b.html", "private/x.html",
+                     "private/public/x.html", "x.html", "restricted/x.html", "watch", "tool.exe",
+                     "index.html"):
+            write(self.nginx.root, name, PAGE)
+        self.nginx.start()
+        ftproot = os.path.join(self.dir, "ftp")
+        for name in ("pub/readme.txt", "secret/plans.txt"):
+            write(ftproot, name, MARK + b" " + name.encode() + b"\n")
+        os.chmod(ftproot, 0o755)
+        self.ftp = PyFtpd(ftproot)
+        self.tree = os.path.join(self.dir, "blacklist")
+        write(self.tree, "adult/urls", b"good.test/private/\n")
+        write(self.tree, "public/urls", b"good.test/private/public/\n")
+        self.deny = self.start_proxy(self.deny_config)
+        self.whitelist = self.start_proxy(self.whitelist_config)
+
+    def start_proxy(self, configure):
+        p = Proxy(permissions="proxy,transparent,host,commands", cache=False)
+        with open(p.inst.config) as f:
+            text = f.read()
+        text = _set_element(text, "ftp", "passive", "true")
+        with open(p.inst.config, "w") as f:
+            f.write(configure(text))
+        return p.start()
+
+    def deny_config(self, text):
+        text = replace_section(text, "url-filtering",
+                               "<enabled>true</enabled><allow-first>false</allow-first><template></template>" +
+                               filter_entry("allow", "public", path="^/secret/public/") +
+                               filter_entry("deny", "secret", path="^/secret") +
+                               filter_entry("deny", "restricted", profiles="restricted") +
+                               filter_entry("deny", "runaway", path="(a|aa)+$"))
+        text = replace_section(text, "urlblacklist",
+                               "<enabled>true</enabled><allow-first>false</allow-first><directory>%s"
+                               "</directory><template></template>" % self.tree +
+                               category_entry("allow", "public") + category_entry("deny", "adult"))
+        text = replace_section(text, "mime-filtering",
+                               "<enabled>true</enabled><allow-first>false</allow-first><template></template>" +
+                               mime_entry("allow", "gallery", path="^/gallery/") +
+                               mime_entry("deny", "exe", path="[.]exe$") +
+                               mime_entry("deny", "images", mime="^image/"))
+        text = replace_section(text, "header-filtering",
+                               "<enabled>true</enabled><allow-first>false</allow-first>" +
+                               header_entry("runaway", "^X-Long$", "(a|aa)+$"))
+        text = replace_section(text, "profiles", path_profile("^/restricted/", "restricted"))
+        return replace_section(text, "redirect", "<enabled>true</enabled>" +
+                               redirect_rule(r"^http://watch\.test/watch", "http://blocked.test/",
+                                             client=True) +
+                               redirect_rule(r"^http://watch2\.test/watch", "http://blocked.test/",
+                                             client=True, options="match-decoded"))
+
+    def whitelist_config(self, text):
+        return replace_section(text, "url-filtering",
+                               "<enabled>true</enabled><allow-first>true</allow-first><template></template>" +
+                               filter_entry("allow", "public", path="^/public/"))
+
+    def stop(self):
+        for peer in (self.deny, self.whitelist, self.ftp, self.nginx):
+            peer.stop()
+        self.dns.cleanup()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+SETUP = None
+
+
+def ready():
+    return inside() and NGINX and CURL and DNSMASQ and have_pyftpdlib()
+
+
+def setUpModule():
+    global SETUP
+    if ready():
+        SETUP = Setup()
+
+
+def tearDownModule():
+    if SETUP:
+        SETUP.stop()
+
+
+def needs_namespace(cls):
+    return unittest.skipUnless(ready(), "needs root, unshare, ip, dnsmasq, nginx, curl and pyftpdlib")(cls)
+
+
+def get(target, host, extra=""):
+    return "GET %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n\r\n" % (target, host, extra)
+
+
+def absolute(host, path):
+    return get("http://%s:%d%s" % (host, SETUP.nginx.port, path), host)
+
+
+def origin_form(host, path):
+    return get(path, "%s:%d" % (host, SETUP.nginx.port))
+
+
+def ftp_action(path, action, argument="", filename=""):
+    query = urllib.parse.urlencode({"action": action, "argument": argument, "filename": filename})
+    return get("ftp://good.test:%d%s?%s" % (SETUP.ftp.port, path, query), "good.test")
+
+
+@needs_namespace
+class Attempts(unittest.TestCase):
+    """One row per attempt: each is refused, and the refused resource's
+    bytes never reach the client."""
+
+    def check_rows(self, port, rows):
+        for name, request, status, line in rows:
+            with self.subTest(attempt=name):
+                got, headers, body = raw(port, request)
+                self.assertEqual(status, got, body[:300])
+                self.assertNotIn(MARK, body)
+                if line:
+                    self.assertTrue(SETUP.deny.wait_log(line) if port == SETUP.deny.port
+                                    else SETUP.whitelist.wait_log(line), line)
+
+    def test_deny_rules_and_their_exceptions(self):
+        rows = [
+            # attempt, request, status, log line
+            ("allow prefix climbed by dot segments", absolute("good.test", "/secret/public/../../secret"),
+             200, "url filter: blocked: good.test/secret/public/../../secret"),
+            ("allow prefix climbed by escaped dots",
+             absolute("good.test", "/secret/public/%2e%2e/%2e%2e/secret"), 200, None),
+            ("blacklist allow category climbed", absolute("good.test", "/private/public/../x.html"), 200,
+             "URL blacklist: blocked good.test/private/public/../x.html"),
+            ("MIME path with an escaped dot", absolute("good.test", "/tool%2eexe"), 200,
+             "mime filter: blocked: mime-type text/plain from good.test/tool%2eexe"),
+            ("MIME path with an escaped letter", absolute("good.test", "/tool.%65xe"), 200, None),
+            ("MIME path with an escaped dot, origin-form", origin_form("good.test", "/tool%2eexe"), 200, None),
+            ("MIME allow prefix climbed", absolute("good.test", "/gallery/../gen"), 200,
+             "mime filter: blocked: mime-type image/png from good.test/gallery/../gen"),
+            ("MIME allow prefix climbed, origin-form", origin_form("good.test", "/gallery/%2e%2e/gen"), 200,
+             None),
+            ("profile path with an escaped letter", absolute("good.test", "/%72estricted/x.html"), 200,
+             "url filter: blocked: good.test/%72estricted/x.html"),
+            ("profile path with a doubled slash", absolute("good.test", "//restricted/x.html"), 200, None),
+            ("profile path with a dot segment", absolute("good.test", "/./restricted/x.html"), 200, None),
+            ("profile path climbed, origin-form", origin_form("good.test", "/x/../restricted/x.html"), 200,
+             None),
+            ("redirect with an escaped letter", absolute("watch.test", "/%77atch"), 302,
+             "sent 302 redirect for request for http://watch.test/%77atch"),
+            ("redirect with a doubled slash", absolute("watch.test", "//watch"), 302, None),
+            ("redirect with a dot segment", absolute("watch.test", "/./watch"), 302, None),
+            ("match-decoded redirect with a dot segment", absolute("watch2.test", "/./watch"), 302, None),
+            ("deny path stopped at the match limit", absolute("good.test", "/" + RUNAWAY), 200,
+             'url filter deny rule "runaway": regular expression search stopped at a limit, '
+             "counted as a match"),
+        ]
+        self.check_rows(SETUP.deny.port, rows)
+        # The request checks refused before the origin was asked (the MIME
+        # rules judge the answer, so those requests reached it).
+        for _, _, line, _ in SETUP.nginx.requests():
+            for word in ("secret", "restricted", "watch", "!aa"):
+                self.assertNotIn(word, line)
+
+    def test_redirects_lead_away(self):
+        """A refused redirect attempt answers with the rule's Location."""
+        got, headers, _ = raw(SETUP.deny.port, absolute("watch.test", "/%77atch"))
+        self.assertEqual((302, "http://blocked.test/"), (got, headers.get("location")))
+
+    def test_header_rule_stopped_at_the_match_limit(self):
+        """A header line whose deny rule's search stops at the match limit is
+        removed, once logged for the rule."""
+        got, _, body = raw(SETUP.deny.port, get("http://good.test:%d/index.html" % SETUP.nginx.port,
+                                                "good.test", "X-Long: %s\r\n" % RUNAWAY))
+        self.assertEqual((200, PAGE), (got, body))
+        self.assertTrue(SETUP.deny.wait_log("header: removed: from client: X-Long"))
+        self.assertTrue(SETUP.deny.wait_log('header deny rule "runaway": regular expression search '
+                                            "stopped at a limit, counted as a match"))
+
+    def test_whitelist(self):
+        rows = [
+            ("whitelist climbed by a dot segment", absolute("good.test", "/public/../secret"), 200,
+             "url filter: blocked: good.test/public/../secret"),
+            ("whitelist climbed by escaped dots", absolute("good.test", "/public/%2e%2e/secret"), 200, None),
+            ("whitelist climbed by an escaped slash", absolute("good.test", "/public/..%2fsecret"), 200,
+             None),
+            ("whitelist climbed, origin-form", origin_form("good.test", "/public/../secret"), 200, None),
+        ]
+        self.check_rows(SETUP.whitelist.port, rows)
+
+
+@needs_namespace
+class Passes(unittest.TestCase):
+    """The allowed forms still reach the origin whole."""
+
+    def test_allowed_paths(self):
+        rows = [
+            (SETUP.deny.port, "/secret/public/x"),
+            (SETUP.whitelist.port, "/public/x"),
+            (SETUP.whitelist.port, "/public/a%20b.html"),
+            (SETUP.deny.port, "/private/public/x.html"),
+        ]
+        for port, path in rows:
+            with self.subTest(path=path):
+                got, _, body = raw(port, absolute("good.test", path))
+                self.assertEqual((200, PAGE), (got, body))
+
+
+if __name__ == "__main__":
+    if not inside():
+        rc = run_in_namespace(__file__, NS_ENV)
+        if rc is not None:
+            sys.exit(rc)
+    unittest.main()
