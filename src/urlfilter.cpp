@@ -199,8 +199,6 @@ static int filter_texts(const Filter &rule, const std::string **texts)
 void FilterSection::update()
 {
     section_rules_rebuild(allow, deny, subsections);
-    for (Filter &rule : allow)
-        rule.allows = true;
     index.build(allow, deny, nullptr, filter_texts,
                 [](const Filter &rule) { return rule.enabled && !rule.refused; });
 }
