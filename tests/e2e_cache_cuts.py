@@ -7,10 +7,13 @@ complete body ends with it. A revalidation carries the origin's own
 validators (If-None-Match with the stored ETag, If-Modified-Since with the
 stored Last-Modified or Date), and a 304's header fields update the stored
 copy and its freshness. A disk store larger than the memory cache serves
-every object after a restart, with the origin up and down."""
+every object after a restart, with the origin up and down. A store on a
+tmpfs that fills up while an object is written passes the full disk: once
+space is back the cleanings keep its entries."""
 
 import os
 import random
+import subprocess
 import socket
 import struct
 import sys
@@ -21,6 +24,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cache import Origin, fetch  # noqa: E402
 from proxytest import NGINX, Nginx, Proxy, ScriptedOriginCase, _set_element  # noqa: E402
+from quilltest import wait_for  # noqa: E402
 
 
 class DyingOrigin:
@@ -209,11 +213,8 @@ class Validators(ScriptedOriginCase):
         self.assertNotIn("If-None-Match", conditional)
 
 
-@unittest.skipUnless(NGINX, "nginx is not installed")
-class DiskStoreOverMemory(unittest.TestCase):
-    """600 objects of 60 KB on disk and an 8 MB memory cache."""
-
-    OBJECTS = 600
+class StoreCase(unittest.TestCase):
+    """nginx as the origin and a store directory of the test's own."""
 
     def setUp(self):
         store = tempfile.TemporaryDirectory(prefix="quill-store-")
@@ -223,11 +224,15 @@ class DiskStoreOverMemory(unittest.TestCase):
         self.addCleanup(self.origin.stop)
         self.origin.start()
 
-    def start(self):
+    def start(self, **cache):
+        """The daemon with the store and an 8 MB memory cache (cache: more
+        fields of the cache section)."""
         proxy = Proxy(store=self.store)
         with open(proxy.inst.config) as f:
             text = f.read()
-        for name, value in (("memory-cache-size", "8M"), ("memory-free-extra", "1M")):
+        fields = {"memory-cache-size": "8M", "memory-free-extra": "1M"}
+        fields.update(cache)
+        for name, value in fields.items():
             text = _set_element(text, "cache", name, value)
         with open(proxy.inst.config, "w") as f:
             f.write(text)
@@ -237,6 +242,13 @@ class DiskStoreOverMemory(unittest.TestCase):
         """How many object requests the origin has answered."""
         self.origin.settle()
         return sum(1 for _, _, line, _ in Nginx.requests(self.origin) if " /fresh/" in line)
+
+
+@unittest.skipUnless(NGINX, "nginx is not installed")
+class DiskStoreOverMemory(StoreCase):
+    """600 objects of 60 KB on disk and an 8 MB memory cache."""
+
+    OBJECTS = 600
 
     def test_every_object_served_after_restart(self):
         """Every stored object is a hit after a restart, also with the origin down."""
@@ -265,6 +277,77 @@ class DiskStoreOverMemory(unittest.TestCase):
                 self.origin.halt()
         self.assertNotIn("memory cache full, object dropped", proxy.log())
 
+
+@unittest.skipUnless(NGINX, "nginx is not installed")
+class FullDiskStore(StoreCase):
+    """A store on a 100 MB tmpfs filled to ENOSPC while an object is
+    written, then given its space back."""
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0 or subprocess.run(["mount", "-t", "tmpfs", "-o", "size=100m", "tmpfs",
+                                                self.store], capture_output=True).returncode != 0:
+            self.skipTest("cannot mount a tmpfs here")
+        self.addCleanup(subprocess.run, ["umount", "-l", self.store], capture_output=True)
+
+    def fill(self, path):
+        """Writes path until the file system is full."""
+        block = b"f" * 65536
+        with open(path, "wb", buffering=0) as f:
+            try:
+                while True:
+                    f.write(block)
+            except OSError:
+                pass
+
+    def test_full_disk_passes(self):
+        """After a full disk and space back, the cleanings keep the store's entries."""
+        bodies = {"/fresh/%d.bin" % i: random.Random(i).randbytes(100000) for i in range(20)}
+        for path, body in bodies.items():
+            self.origin.put(path, body)
+        # Memory holds a part of them only, so cleanings come every second.
+        proxy = self.start(**{"memory-cache-size": "1M", "memory-free-extra": "256K",
+                              "clean-interval": "1"})
+        self.addCleanup(proxy.stop)
+        for path, body in bodies.items():
+            self.assertEqual(body, fetch(proxy.port, self.origin.url(path)).body, path)
+        asked = self.origin_asked()
+
+        # A chunked object whose blocks the disk must find room for as they
+        # come: the disk fills up while it is written.
+        big = random.Random(99).randbytes(600000)
+        chunked = DyingOrigin(big, 1000, True, False)
+        self.addCleanup(chunked.stop)
+        result = {}
+        slow = threading.Thread(target=lambda: result.update(
+            r=fetch(proxy.port, chunked.url("/big"), timeout=60)))
+        slow.start()
+        self.assertTrue(proxy.wait_log("create: " + chunked.url("/big")), proxy.log())
+        filler = os.path.join(self.store, "filler")
+        self.fill(filler)
+        chunked.go.set()
+        slow.join(60)
+        self.assertEqual(big, result["r"].body)
+        self.assertTrue(proxy.wait_log("disk is full for " + self.store, 30), proxy.log())
+        self.assertTrue(proxy.wait_log("has less than", 30), proxy.log())
+        os.unlink(filler)
+        self.assertTrue(proxy.wait_log("bytes free again, it takes new objects", 30), proxy.log())
+
+        # The cleanings after the space came back leave every entry in place.
+        mark = len(proxy.log())
+        self.assertTrue(wait_for(lambda: all(fetch(proxy.port, self.origin.url(path)).body == body
+                                             for path, body in bodies.items()) and
+                                 "cleaning triggered" in proxy.log()[mark:], 30), proxy.log())
+        for path, body in bodies.items():
+            r = fetch(proxy.port, self.origin.url(path))
+            self.assertEqual((200, body), (r.status, r.body), path)
+            self.assertIn("HIT", r.header("X-Cache"), path)
+        self.assertEqual(asked, self.origin_asked())
+        with open(os.path.join(self.store, "journal"), "rb") as f:
+            journal = f.read()
+        self.assertTrue(journal.endswith(b"\n"))
+        for line in journal.split(b"\n")[:-1]:
+            self.assertEqual(1, line.count(b"http://"), line)
 
 if __name__ == "__main__":
     unittest.main()
