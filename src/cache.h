@@ -833,7 +833,7 @@ void cache_validators(const HEADER *stored, CacheValidators *out);
  * of them, and fields the stored header lacks are added at its end. The
  * framing fields (Content-Length, Transfer-Encoding) and hop-by-hop fields
  * are never taken: the stored body keeps its own. *changed tells whether
- * the text differs from stored. */
+ * the text differs from stored in more than its Date. */
 std::string cache_header_update(const char *stored, const HEADER *answer, bool *changed);
 
 /* Works out the object's freshness at time now from its stored header,

@@ -489,7 +489,16 @@ std::string cache_header_update(const char *stored, const HEADER *answer, bool *
             out += f.text;
     }
     out += "\r\n";
-    *changed = out != original;
+    /* A new Date alone changes nothing the copy is served or judged by
+     * (its age counts from the revalidation): no reason to store it again. */
+    auto without_date = [](const std::string &text) {
+        std::string kept;
+        for (const CacheLine &l : cache_header_lines(text.c_str()))
+            if (strcasecmp(l.name.c_str(), "Date") != 0)
+                kept += l.text;
+        return kept;
+    };
+    *changed = without_date(out) != without_date(original);
     return out;
 }
 

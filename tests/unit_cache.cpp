@@ -843,6 +843,14 @@ TEST(CacheFresh, HeaderUpdateFrom304)
         EXPECT_EQ(k.updated != nullptr, changed);
         EXPECT_EQ(k.updated ? std::string("HTTP/1.1 200 OK\r\n") + k.updated + "\r\n" : stored, out);
     }
+    /* A new Date alone is no reason to store the copy again. */
+    HEADER *dated = http_header_parse_response("HTTP/1.1 304 Not Modified\r\n"
+                                               "Date: Tue, 02 Jan 2024 00:00:00 GMT\r\n\r\n");
+    ASSERT_NE(nullptr, dated);
+    bool changed = true;
+    (void)cache_header_update(stored.c_str(), dated, &changed);
+    EXPECT_FALSE(changed);
+    http_header_free(dated);
 }
 
 /* An object invalidated while another client reads it stays readable for
