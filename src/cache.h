@@ -70,14 +70,17 @@ struct HEADER;
  *   hit refused for one client stays for the others.
  *
  *   Revalidation answered: status 304, or a 200 whose Last-Modified
- *   (cache_http_date) equals last_modified_get(cache): validated(cache),
- *   view_fill(conn), CONN_VALIDATED, serve the stored header as a plain
- *   hit. Anything else:
+ *   (cache_http_date) equals last_modified_get(cache): for a 304,
+ *   update_header(conn, rheader) first (its fields replace the stored
+ *   ones; conn->cache may become a new object); unless it did,
+ *   validated(cache) and view_fill(conn); CONN_VALIDATED, serve the
+ *   stored header as a plain hit. Anything else:
  *   invalidate(cache), conn->cache = NULL, continue as a miss.
  *
  *   Serving (hit or validated): response_framing(cache, conn, rheader) sets
  *   the Content-Length (or, for an object still written from a chunked or
- *   unframed response, a close-delimited body with keepalive_client 0);
+ *   unframed response, chunks for an HTTP/1.1 client and a close-delimited
+ *   body with keepalive_client 0 for others);
  *   xcache_header_update(conn, 0) marks X-Cache HIT; send the header; then
  *   the body with send(cache, conn, SIDE_CLIENT) (streamed) or
  *   read_filebuf(cache) (buffered; NULL when the writer failed). send

@@ -605,6 +605,19 @@ TEST(CacheStore, MemoryEvictionKeepsDiskCopies)
         EXPECT_EQ(body, get(c, "http://um.test:80/" + std::to_string(i))) << i;
         EXPECT_LE(c->mem_bytes, 2u << 20);
     }
+
+    /* After a restart, inside the cleaning interval: every hit still maps
+     * (the least recently used mappings go, their files stay), and no
+     * disk copy is lost. */
+    c = cache_new(store_entry(dir, "1G"), "least-bytes", "2M");
+    for (int round = 0; round < 2; round++)
+        for (int i = 0; i < 8; i++) {
+            c->clean_time = utc_time(nullptr);   /* a cleaning would be refused */
+            EXPECT_EQ(body, get(c, "http://um.test:80/" + std::to_string(i))) << i;
+            EXPECT_LE(c->mem_bytes, 2u << 20);
+        }
+    EXPECT_EQ(8, c->objects_count());
+    EXPECT_EQ(8, c->stores.front().entries);
 }
 
 /* The deletion queue: a queued file recreated before its turn survives;
