@@ -1092,16 +1092,13 @@ static bool journal_parse(char *line, JournalLine *out)
     if (n < 5)
         return false;
 
-    char *end = nullptr;
-    errno = 0;
-    long flags = strtol(fields[0], &end, 10);
-    if (errno || end == fields[0] || *end || flags < 0 || flags > INT32_MAX)
+    uint64_t v;
+    if (!journal_number(fields[0], INT32_MAX, &v))
         return false;
-    out->flags = (int)flags;
+    out->flags = (int)v;
     if (!cache_key_unescape(fields[1], &out->key) || out->key.empty() ||
         out->key.size() > CACHE_KEY_MAX)
         return false;
-    uint64_t v;
     if (!journal_number(fields[2], INT64_MAX, &v))
         return false;
     out->size = (int64_t)v;

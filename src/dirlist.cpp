@@ -28,6 +28,7 @@ static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *co
                            const struct tm *now_tm, time_t now);
 static void dir_date_parse(const char *text, const struct tm *now_tm, time_t now, struct tm *out);
 static char *dir_text(const char *text);
+static int64_t dir_size_parse(const char *text);
 
 /* A year-less date further ahead of now than this is of the year before. */
 #define DIR_FUTURE_SLACK_SECONDS (24 * 60 * 60)
@@ -38,6 +39,22 @@ static char *dir_text(const char *text)
     if (!copy)
         FATAL_ALLOC(strlen(text ? text : "") + 1);
     return copy;
+}
+
+/* A listing's size column: plain decimal digits within 63 bits, else -1
+ * (unknown). A sign, a blank or a digit past INT64_MAX makes it unknown:
+ * the server said nothing the proxy could pass on as a length. */
+static int64_t dir_size_parse(const char *text)
+{
+    int64_t v = 0;
+    const char *p = text;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        int d = *p - '0';
+        if (v > (INT64_MAX - d) / 10)
+            return -1;
+        v = v * 10 + d;
+    }
+    return p == text || *p ? -1 : v;
 }
 
 /* Reads one listing date ("Mar 3 12:00" or "Jan 1 2001") into out as a
@@ -93,7 +110,7 @@ static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *co
     const char *owner = fields[2];
     const char *group = cols == 8 ? "unknown" : fields[3];
     size_t size_at = cols == 8 ? 3 : 4;
-    uint64_t size = strtoull(fields[size_at], nullptr, 10);
+    int64_t size = dir_size_parse(fields[size_at]);
     std::string date = std::string(fields[size_at + 1]) + " " + fields[size_at + 2] + " " +
                        fields[size_at + 3];
     struct tm tm;
@@ -161,7 +178,7 @@ dir_t *dir_list_parse(const Filebuf *listing)
 }
 
 dir_t *dir_list_add(dir_t *list, int type, int mode, const char *owner, const char *group,
-                    uint64_t size, const struct tm *time, const char *name)
+                    int64_t size, const struct tm *time, const char *name)
 {
     dir_t *entry = (dir_t *)xmalloc(sizeof(dir_t));   /* zero-filled: links NULL */
     if (!entry)

@@ -20,7 +20,7 @@ struct dir_t {
     int mode;            /* permission bits (mode_parse) */
     char *owner;
     char *group;         /* "unknown" when the listing has no group column */
-    uint64_t size;
+    int64_t size;        /* bytes; -1 when the listing gives no plain size */
     struct tm time;      /* the date, normalised from mtime (GMT) */
     time_t mtime;        /* seconds since the epoch, the listing's date read as GMT */
     char *name;          /* a directory's name always ends in "/" */
@@ -33,6 +33,8 @@ struct dir_t {
  * column, 9 or more a group column, fewer make every line unparsable. A
  * later line with fewer fields than the count is unparsable. Unparsable
  * lines are logged ("FTP: unparsable ftp dir entry: %s") and skipped.
+ * A size that is not plain decimal digits, or does not fit in 63 bits, is
+ * unknown (-1).
  * Dates are read as GMT, as HTTP dates are; a date without a year is of
  * the current year, or of the year before when that would put it more than
  * a day ahead of now. Returns the first entry, or NULL for none.
@@ -44,7 +46,7 @@ dir_t *dir_list_parse(const Filebuf *listing);
  * lacks one, computes mtime from time (as GMT) and stores the normalised
  * date. Returns the new entry. */
 dir_t *dir_list_add(dir_t *list, int type, int mode, const char *owner, const char *group,
-                    uint64_t size, const struct tm *time, const char *name);
+                    int64_t size, const struct tm *time, const char *name);
 
 /* Removes and frees every entry whose name does not match pattern (a
  * case-insensitive regular expression). A pattern that does not compile

@@ -858,6 +858,23 @@ static const hp_known *hp_field_lookup(char *HEADER::*field)
     return nullptr;
 }
 
+bool header_transfer_foreign(const HEADER *header)
+{
+    for (const HTTP_HEADER &line : header->headers)
+        if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0 &&
+            strcasecmp(hp_trim(line.value).c_str(), "chunked") != 0)
+            return true;
+    return false;
+}
+
+void header_transfer_drop(HEADER *header)
+{
+    for (HeaderList *list : { &header->headers, &header->filtered_headers })
+        for (HTTP_HEADER &line : *list)
+            if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0)
+                line.pass_through = 0;
+}
+
 static_assert(std::size(hp_known_headers) <= 32, "every held header has a bit of withheld");
 
 int header_rule_kind(const std::string &name)
@@ -1136,7 +1153,8 @@ int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *con
 
     if (header->content_type && *header->content_type)
         hs_line(buffer, &rc, "Content-Type", header->content_type);
-    if (header->flags & HEADER_HAS_LENGTH) {
+    /* A length below zero is no length: it is never written. */
+    if ((header->flags & HEADER_HAS_LENGTH) && header->content_length >= 0) {
         hs_raw(buffer, &rc, "Content-Length: ");
         hs_number(buffer, &rc, header->content_length);
         hs_raw(buffer, &rc, "\r\n");

@@ -242,6 +242,16 @@ bool header_tchar(unsigned char c);
  * keeps of a response. */
 std::string header_raw_end_to_end(const HEADER *header);
 
+/* Whether a received Transfer-Encoding line names a coding the proxy does
+ * not decode (any value but a lone "chunked"): such a body runs to the
+ * server's close. */
+bool header_transfer_foreign(const HEADER *header);
+
+/* Takes every Transfer-Encoding line out of what header is sent with, for
+ * a message whose framing the proxy writes itself (its own Content-Length
+ * or chunks). */
+void header_transfer_drop(HEADER *header);
+
 /* Header rules. */
 
 /* The header_rule_kind of a line name (compared without case). */

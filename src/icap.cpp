@@ -47,6 +47,7 @@
 #include "proto_http.h"
 #include "serverpool.h"
 #include "socket.h"
+#include "templates.h"
 
 /* The options, by position. */
 static const FieldDecl icap_global_fields[] = {
@@ -389,6 +390,61 @@ static void icap_request_apply(CONNECTION_T *conn, HEADER *modified, Filebuf *bo
     }
 }
 
+/* Gives a modified request in origin form the host of its Host line, as a
+ * client's origin-form request gets it, when the request it replaces named
+ * its server; in place of a transparent request it keeps its Host line for
+ * the transparent steps. Returns false for a reply that names no server
+ * the proxy may go to: a CONNECT, an origin form without a usable Host
+ * line. */
+static bool icap_request_host(const CONNECTION_T *conn, HEADER *modified)
+{
+    if (modified->type == HEADER_CONNECT)
+        return false;
+    if (modified->type != HEADER_ORIGIN)
+        return modified->host && *modified->host;
+    if (!modified->host_header || !*modified->host_header)
+        return false;
+    if (conn->header->type == HEADER_ORIGIN)
+        return true;
+    bool explicit_port = false;
+    int port = modified->port;
+    if (header_hostport_parse(modified->host_header, strlen(modified->host_header), &modified->host,
+                              &port, &explicit_port) != HEADER_OK)
+        return false;
+    modified->port = port;
+    if (!explicit_port)
+        modified->flags |= HEADER_DEFAULT_PORT;
+    modified->type = HEADER_ABSOLUTE;
+    header_complete(modified);
+    return true;
+}
+
+/* Answers the request with the bad-response page in place of an ICAP
+ * reply the proxy cannot use: conn->rheader becomes the page's header
+ * (process_request sends it) and body holds the page. */
+static void icap_refuse(CONNECTION_T *conn, Filebuf *body)
+{
+    HEADER *answer = header_new();
+    answer->type = HEADER_RESPONSE;
+    answer->version = 2;
+    answer->status = 400;
+    answer->flags |= HEADER_PROXY_MADE;
+    http_header_free(conn->rheader);
+    conn->rheader = answer;   /* the page's variables may read it */
+    int page_status = -1;
+    std::unique_ptr<Filebuf> page(
+        template_section ? template_section->get(conn, "badresponse", &page_status) : nullptr);
+    if (page_status != -1)
+        answer->status = page_status;
+    header_field_set(&answer->content_type,
+                     page && page->content_type ? page->content_type : "text/plain");
+    header_field_set(&answer->cache_control, "no-cache");
+    conn->logentry.set_peercode(PC_DIRECT);
+    conn->logentry.peer = "quillmere";
+    if (body)
+        body->Swap(page.get());
+}
+
 /* Whether the peer of sock has closed or reset the connection. */
 static bool icap_peer_closed(Socket *sock)
 {
@@ -558,7 +614,21 @@ int ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode,
         }
     }
 
-    /* Step 9. */
+    /* Step 9. An interim status is no answer; a status that carries no
+     * body goes without the one the ICAP server sent. */
+    if (is_response && inner->status >= 100 && inner->status <= 199) {
+        putlog(LOG_ICAP, "ICAP response with interim status %d is no answer, ignored", inner->status);
+        return 0;
+    }
+    if (is_response && status_bodiless(inner->status)) {
+        if (reply_body && reply_body->size > 0)
+            putlog(LOG_ICAP, "ICAP response with status %d carried a body of %lld bytes, dropped",
+                   inner->status, (long long)reply_body->size);
+        reply_body.reset();
+        inner->flags &= ~HEADER_HAS_LENGTH;
+        inner->content_length = 0;
+        inner->chunked = 0;
+    }
     if (is_response) {
         inner->type = HEADER_RESPONSE;
         if (conn->rheader) {
@@ -576,6 +646,14 @@ int ICAPSection::protocol_icap(CONNECTION_T *conn, Filebuf *body, int mode,
     } else if (is_request) {
         if (respmod) {
             putlog(LOG_ICAP, "got request modification when expecting response modification");
+        } else if (!icap_request_host(conn, inner.get())) {
+            const char *target = inner->path ? inner->path : inner->host ? inner->host : "";
+            putlog(LOG_ICAP,
+                   "ICAP request modification names no server the proxy can reach (%s %s), "
+                   "request refused",
+                   log_text(inner->method ? inner->method : "", 32).c_str(),
+                   log_text(target, LOG_TEXT_MAX).c_str());
+            icap_refuse(conn, body);
         } else {
             icap_request_apply(conn, inner.get(), body, reply_body.get());
             putlog(LOG_ICAP, "request modified");

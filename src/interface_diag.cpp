@@ -324,11 +324,14 @@ void show_dirlist(CONNECTION_T *conn, const dir_t *listing)
         char date[64];
         if (strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &e->time) == 0)
             date[0] = '\0';
+        /* An unknown size (-1) leaves its cell empty. */
+        std::string size = e->type == 1 ? std::string("DIR")
+                           : e->size < 0 ? std::string()
+                                         : diag_take(filesize(e->size));
         page += std::string("<tr class=\"") + (i++ % 2 ? "listodd" : "listeven") +
                 "\"><td><input type=\"checkbox\" name=\"filename\" value=\"" + diag_html(name) +
                 "\"></td><td><a href=\"" + diag_html(diag_name_encode(name)) + "\">" + diag_html(name) +
-                "</a></td><td>" + (e->type == 1 ? std::string("DIR") : diag_take(filesize((int64_t)e->size))) +
-                "</td><td>" + date + "</td></tr>\n";
+                "</a></td><td>" + size + "</td><td>" + date + "</td></tr>\n";
     }
     page += "<tr class=\"listhead\"><td colspan=\"4\">"
             "Delete: <input type=\"radio\" name=\"action\" value=\"delete\"> "

@@ -789,8 +789,7 @@ static bool ftp_body_checks(CONNECTION_T *conn, Filebuf *body)
 static void ftp_send_buffered(CONNECTION_T *conn, Filebuf *body)
 {
     HEADER *r = conn->rheader;
-    r->content_length = body->size;
-    r->flags |= HEADER_HAS_LENGTH;
+    response_frame_whole(r, body);
     if (header_send(r, conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0 ||
         (body->size > 0 && http_send_body(conn, body) != 0))
         conn->keepalive_client = 0;
@@ -897,9 +896,7 @@ static int ftp_fetch(CONNECTION_T *conn, FtpRequest *req, const dir_t *entry)
         return ftp_fail(conn);
     }
     (void)data->CallBackAdd(protocol_ftp_read_callback, conn, SOCKET_EVENT_READ);
-    int64_t expected = entry ? (int64_t)entry->size : -1;
-    if (entry && entry->size > (uint64_t)INT64_MAX)
-        expected = -1;
+    int64_t expected = entry ? entry->size : -1;   /* -1: unknown */
 
     if (conn->flags & CONN_BUFFERING) {
         buffertimeout_set(conn);
@@ -922,6 +919,9 @@ static int ftp_fetch(CONNECTION_T *conn, FtpRequest *req, const dir_t *entry)
         return FTP_DONE;
     }
 
+    /* Without a length the body ends where the connection does. */
+    if (!(r->flags & HEADER_HAS_LENGTH))
+        conn->keepalive_client = 0;
     if (header_send(r, conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
         conn->keepalive_client = 0;
     int64_t moved = ftp_transfer(conn, data.get(), expected);
@@ -970,8 +970,12 @@ static int ftp_file(CONNECTION_T *conn, FtpRequest *req)
         char date[64];
         strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &entry->time);
         header_field_set(&r->last_modified, date);
-        r->content_length = (int64_t)entry->size;
-        r->flags |= HEADER_HAS_LENGTH;
+        /* An unknown size gives no Content-Length: the answer is framed as
+         * any of unknown length. */
+        if (entry->size >= 0) {
+            r->content_length = entry->size;
+            r->flags |= HEADER_HAS_LENGTH;
+        }
     } else {
         conn->keepalive_client = 0;
         ftp_cache_drop(conn);

@@ -294,8 +294,11 @@ int64_t next_chunksize(CONNECTION_T *conn, int side)
     int64_t n = sock->GetLine(line, sizeof line, net_timeout(conn));
     if (n <= 0)
         return -1;
+    /* Measured by what was read, so a NUL after the digits is a bad byte
+     * rather than the end of the line. */
     int64_t size = 0;
-    if (http_chunk_size(line, line + strlen(line), &size) < 0)
+    int64_t length = n < (int64_t)sizeof line ? n : (int64_t)sizeof line - 1;
+    if (http_chunk_size(line, line + length, &size) < 0)
         return -1;
     return size;
 }
@@ -1121,12 +1124,19 @@ static int http_stream(CONNECTION_T *conn)
     if (coding < 0)
         return http_refuse(conn, "response in a coding the proxy cannot decode");
     bool rechunk = r->chunked && conn->header->version != 2;
+    /* A body in a transfer coding the proxy cannot decode is relayed to the
+     * close as it came, its Transfer-Encoding line with it: no content
+     * decoding and no framing of the proxy's own. */
+    bool foreign = !http_cache_reader(conn) && header_transfer_foreign(r);
+    if (foreign)
+        conn->keepalive_client = 0;
     /* A body that ends with the server's close goes to an HTTP/1.1 client
      * in chunks: a server dying half-way then shows as a cut. */
-    bool unframed = !r->chunked && !(r->flags & HEADER_HAS_LENGTH) && conn->header->version == 2;
+    bool unframed = !foreign && !r->chunked && !(r->flags & HEADER_HAS_LENGTH) &&
+                    conn->header->version == 2;
     /* A copy from the cache goes as it was stored: its framing was set
      * from the object, and lookups give no client a coding it refuses. */
-    if (!http_cache_reader(conn) && (coding != SINK_PLAIN || rechunk || unframed)) {
+    if (!http_cache_reader(conn) && !foreign && (coding != SINK_PLAIN || rechunk || unframed)) {
         HttpObserver observer(conn);
         HttpBody in;
         http_body_start(&in, conn, SIDE_SERVER);
@@ -1153,6 +1163,15 @@ static int http_stream(CONNECTION_T *conn)
 static int http_buffered(CONNECTION_T *conn)
 {
     HEADER *r = conn->rheader;
+    /* A transfer coding the proxy cannot decode runs to the server's close
+     * and cannot be framed anew: such a body goes on as it came, or, when
+     * a check needs it whole, not at all. */
+    if (!http_cache_reader(conn) && header_transfer_foreign(r)) {
+        if (http_processors_need_body(conn))
+            return http_refuse(conn, "response in a transfer coding the checks cannot read");
+        conn->flags &= ~CONN_BUFFERING;
+        return http_stream(conn);
+    }
     buffertimeout_set(conn);
 
     /* Bodies held whole take the response budget. A response whose rules
@@ -1297,9 +1316,9 @@ static int http_buffered(CONNECTION_T *conn)
     }
 
     keepalive_check_client(conn);
-    r->content_length = body->size;
-    r->flags |= HEADER_HAS_LENGTH;
-    r->chunked = 0;
+    /* The proxy frames the body itself: no Transfer-Encoding line of the
+     * server's or of an ICAP server's goes beside its length. */
+    response_frame_whole(r, body.get());
     if (http_header_hold(r, conn) != 0 ||
         (body->size > 0 && http_send_body(conn, body.get()) != 0) || http_client_flush(conn) != 0)
         conn->keepalive_client = 0;

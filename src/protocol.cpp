@@ -297,7 +297,27 @@ int response_bodiless(const CONNECTION_T *conn)
     const HEADER *r = conn->rheader;
     if (!r)
         return 0;
-    return (r->status >= 100 && r->status < 200) || r->status == 204 || r->status == 304;
+    return status_bodiless(r->status) ? 1 : 0;
+}
+
+bool status_bodiless(int status)
+{
+    return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
+
+void response_frame_whole(HEADER *r, Filebuf *body)
+{
+    header_transfer_drop(r);
+    r->chunked = 0;
+    if (status_bodiless(r->status)) {
+        if (body)
+            body->Swap(nullptr);
+        r->content_length = 0;
+        r->flags &= ~HEADER_HAS_LENGTH;
+        return;
+    }
+    r->content_length = body ? body->size : 0;
+    r->flags |= HEADER_HAS_LENGTH;
 }
 
 void keepalive_check_server(CONNECTION_T *conn)
@@ -476,9 +496,7 @@ static int process_answer(CONNECTION_T *conn, Filebuf *body)
     /* A processor answered; the body buffer holds its page. */
     HEADER *h = conn->header;
     HEADER *answer = conn->rheader;
-    answer->content_length = body ? body->size : 0;
-    answer->flags |= HEADER_HAS_LENGTH;
-    answer->chunked = 0;
+    response_frame_whole(answer, body);
     if ((conn->flags & CONN_DIRECT_POST) || !keepalive_wanted(h))
         conn->keepalive_client = 0;   /* an unread body must not become the next request */
 

@@ -102,6 +102,16 @@ void keepalive_check_server(CONNECTION_T *conn);
  * framing lines say: a HEAD request, or status 1xx, 204 or 304. */
 int response_bodiless(const CONNECTION_T *conn);
 
+/* Whether a response of this status carries no body whatever its framing
+ * lines say: 1xx, 204 or 304. */
+bool status_bodiless(int status);
+
+/* Frames a response whose body the proxy holds whole in body (may be
+ * NULL: none) and writes itself: no Transfer-Encoding line of anyone
+ * else's, its own Content-Length of body's size; for a status that carries
+ * no body (status_bodiless) body is emptied and no length is written. */
+void response_frame_whole(HEADER *r, Filebuf *body);
+
 /* Buffering. */
 
 /* 1 when the response body must be read whole before it is sent (it must

@@ -12,6 +12,7 @@ import threading
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import Proxy, free_port, proxy_config  # noqa: E402
 from quilltest import Install  # noqa: E402
+from strictread import request_bytes  # noqa: E402
 
 
 def entry(tag, **fields):
@@ -146,11 +147,7 @@ class KeptClient:
 
     def request(self, method, url, headers=(), body=b""):
         """(status, headers with lower-case names, body)."""
-        lines = ["%s %s HTTP/1.1" % (method, url), "Host: %s" % url.split("/")[2]]
-        lines += ["%s: %s" % kv for kv in headers]
-        if body or method in ("POST", "PUT"):
-            lines.append("Content-Length: %d" % len(body))
-        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode() + body)
+        self.sock.sendall(request_bytes(method, url, headers, body))
         while b"\r\n\r\n" not in self.pending:
             self._fill()
         head, _, self.pending = self.pending.partition(b"\r\n\r\n")

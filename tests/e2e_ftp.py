@@ -2,8 +2,9 @@
 (an anonymous server and one with a user and write access), in passive and
 active mode, and to a scripted stand-in for what no real server would do:
 multi-line greetings, a PASV reply naming another address, USER answered
-230, RETR refused after PASV, short transfers, odd listings, an endless
-LIST, a CWD answered 421 and a silent server."""
+230, RETR refused after PASV, short transfers, odd listings, listing sizes
+that are no length (each answer read strictly), an endless LIST, a CWD
+answered 421 and a silent server."""
 
 import os
 import re
@@ -19,6 +20,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quilltest import wait_for  # noqa: E402
 from proxytest import CURL, Curl, Proxy, _set_element, free_port  # noqa: E402
+from strictread import StrictClient  # noqa: E402
 
 PYTHON = "/usr/bin/python3"
 
@@ -456,6 +458,35 @@ class HostileFtp(unittest.TestCase):
                 self.assertEqual(404, r.status, r.stderr)
                 self.assertLess(time.monotonic() - started, 45)
                 self.assertTrue(self.proxy.wait_log(line), self.proxy.log()[-2000:])
+
+    def test_listing_sizes_read_strictly(self):
+        """A listing size is the file's Content-Length only when it is plain
+        digits within 63 bits; any other is unknown and the file goes to
+        the close without a length. Each answer reads strictly: a length in
+        digits only, never negative, and nothing after the body."""
+        cases = [
+            # size column, framing seen, whole
+            (b"5", "length", True),
+            (b"00000000000000000005", "length", True),
+            (b"9223372036854775807", "length", False),   # fits, but the file is shorter
+            (b"-1", "close", True),
+            (b"+5", "close", True),
+            (b"5x", "close", True),
+            (b"9223372036854775808", "close", True),
+            (b"18446744073709551615", "close", True),
+            (b"99999999999999999999", "close", True),
+        ]
+        for size, framing, whole in cases:
+            with self.subTest(size=size):
+                server = ScriptedFtp(listing=b"-rw-r--r-- 1 ftp ftp %s Mar 03 2020 f.txt\r\n" % size)
+                self.addCleanup(server.stop)
+                client = StrictClient(self.proxy.port, timeout=60)
+                a = client.request("GET", server.url("/f.txt"))
+                self.assertEqual(200, a.status)
+                self.assertEqual((framing, whole), (a.framing, a.complete))
+                if whole:
+                    self.assertEqual(b"hello", a.body)
+                self.assertEqual(b"", client.finish())
 
     def test_pooled_connection_timed_out(self):
         """A pooled control connection that the server timed out (421) is

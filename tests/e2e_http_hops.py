@@ -1,6 +1,7 @@
 """What passes a hop and what a cache keeps, seen from outside with
 scripted origins: fields named in Connection stay on their hop, a response
-with a transfer coding other than chunked is never stored, unsafe methods
+with a transfer coding other than chunked is never stored and every
+transfer coding gives one answer a strict reader takes, unsafe methods
 drop the cached copies they may change, repeated fields keep every value,
 interim answers reach HTTP/1.1 clients, and a pool of connections the
 origin already closed never stands between a client and a live origin."""
@@ -17,6 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_cache_rules import BODY, ask, reply  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import Proxy, ScriptedOriginCase, raw_exchange, split_response  # noqa: E402
+from strictread import StrictClient  # noqa: E402
 
 
 def request_path(request):
@@ -64,6 +66,35 @@ class Hops(ScriptedOriginCase):
             self.assertFalse("transfer-encoding" in headers and "content-length" in headers,
                              headers)
         self.assertEqual(2, len(o.requests))
+
+    def test_transfer_codings_read_strictly(self):
+        """Every transfer coding gives one well-framed answer on a kept
+        connection: a lone chunked is relayed in chunks, any other coding
+        (one ending in chunked too) goes on to the close with its line as
+        it came and no length beside it, and a damaged chunk reaches the
+        client as a truncated body, never as a whole one."""
+        cases = [
+            # Transfer-Encoding, body sent, framing seen, body seen, complete
+            (b"chunked", b"5\r\nhello\r\n0\r\n\r\n", "chunked", b"hello", True),
+            (b"chunked, gzip", b"raw coded bytes", "close", b"raw coded bytes", True),
+            (b"gzip, chunked", b"f\r\nraw coded bytes\r\n0\r\n\r\n", "chunked",
+             b"raw coded bytes", True),
+            (b"identity", b"plain bytes", "close", b"plain bytes", True),
+            (b"xchunked", b"plain bytes", "close", b"plain bytes", True),
+            (b"chunked", b"5\r\nhello\r\nzz\r\n\r\n", "chunked", b"hello", False),
+        ]
+        for coding, sent, framing, seen, complete in cases:
+            with self.subTest(coding=coding, sent=sent):
+                o = self.origin([b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                 b"Transfer-Encoding: %s\r\n\r\n%s" % (coding, sent)
+                                 + ScriptedOrigin.CLOSE])
+                client = StrictClient(self.proxy.port)
+                a = client.request("GET", o.url("/coded"))
+                self.assertEqual(200, a.status)
+                self.assertEqual((framing, seen, complete), (a.framing, a.body, a.complete))
+                if coding != b"chunked":
+                    self.assertEqual([coding.decode()], a.values("transfer-encoding"))
+                self.assertEqual(b"", client.finish())
 
     def test_unsafe_methods_invalidate(self):
         """A 2xx or 3xx to a method other than GET, HEAD, OPTIONS or TRACE

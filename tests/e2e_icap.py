@@ -12,7 +12,10 @@ right Content-Length, the block page).
 Against a scripted stand-in for the replies c-icap does not give: 204,
 4xx, 5xx, no Encapsulated, both bodies, header-only replies in both modes,
 null-body, undeclared trailing bytes, a broken chunk, an endless body,
-silence, a pooled connection the server closed. Every failure passes the
+silence, a pooled connection the server closed, encapsulated 1xx, 204 and
+304 carrying bodies, modified requests in origin form and CONNECT, and
+responses in transfer codings under the body check (each answer read by a
+strict reader). Every failure passes the
 message unchanged and keeps the client's connection. The stand-in records
 what it got: offsets equal to the header lengths, X-Client-IP,
 X-Authenticated-User, no Proxy-Authorization and no credentials in the
@@ -31,6 +34,8 @@ from contenttest import (CICAP, CICAP_MODULES, CIcap, ContentProxy, EchoOrigin, 
 from proxytest import Curl, allow_rule, raw_exchange, split_response  # noqa: E402
 from quilltest import wait_for  # noqa: E402
 from scantest import StandIn  # noqa: E402
+from origin_scripted import ScriptedOrigin  # noqa: E402
+from strictread import StrictClient  # noqa: E402
 
 TIMEOUT = 3
 BINARY = bytes(range(256)) * 200                      # 51 200 bytes, zero bytes included
@@ -342,6 +347,13 @@ def response_reply(http_head, body=None, keep=True):
     return action
 
 
+def request_reply(http_head):
+    """A REQMOD reply carrying the modified request head http_head and
+    null-body."""
+    return fixed(b"ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, null-body=%d\r\n\r\n%s"
+                 % (len(http_head), http_head))
+
+
 class StandInTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -555,6 +567,107 @@ class StandInTest(unittest.TestCase):
         c.cleanup()
         self.assertTrue(wait_for(lambda: self.proxy.log().count("ICAP: response modified") > before))
         self.assertGreater(self.icap.connections, connections)
+
+    def strict_pair(self, url, seen_status):
+        """One request read strictly on a new client connection, then, when
+        the connection stays, a plain request on it; the proxy sends nothing
+        past the answers. Returns the first answer."""
+        client = StrictClient(self.proxy.port)
+        a = client.request("GET", url)
+        self.assertEqual(seen_status, a.status)
+        if not a.closed:
+            self.icap.script = []
+            b = client.request("GET", self.origin.url("/darn"))
+            self.assertEqual((200, PAGES["/darn"][1]), (b.status, b.body))
+        self.assertEqual(b"", client.finish())
+        return a
+
+    def test_bodiless_statuses_read_strictly(self):
+        """A 204 or 304 from the ICAP server reaches the client without the
+        body it came with and without a length, in both modes, and the drop
+        is logged; an interim status is no answer and leaves the message as
+        it was. Nothing of a dropped body (here a whole response) follows
+        on the client's connection."""
+        hidden = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nspoof"
+        cases = [
+            # mode, status of the encapsulated response, status seen, log line
+            ("respmod", 304, 304, "ICAP: ICAP response with status 304 carried a body of 43 bytes, dropped"),
+            ("respmod", 204, 204, "ICAP: ICAP response with status 204 carried a body of 43 bytes, dropped"),
+            ("respmod", 100, 200, "ICAP: ICAP response with interim status 100 is no answer, ignored"),
+            ("respmod", 101, 200, "ICAP: ICAP response with interim status 101 is no answer, ignored"),
+            ("reqmod", 304, 304, "ICAP: ICAP response with status 304 carried a body of 43 bytes, dropped"),
+            ("reqmod", 204, 204, "ICAP: ICAP response with status 204 carried a body of 43 bytes, dropped"),
+            ("reqmod", 100, 200, "ICAP: ICAP response with interim status 100 is no answer, ignored"),
+            ("reqmod", 101, 200, "ICAP: ICAP response with interim status 101 is no answer, ignored"),
+        ]
+        for mode, icap_status, seen, line in cases:
+            with self.subTest(mode=mode, status=icap_status):
+                answer = response_reply(b"HTTP/1.1 %d Status\r\nContent-Length: %d\r\n\r\n"
+                                        % (icap_status, len(hidden)), hidden)
+                self.icap.script = [echo_reply, answer] if mode == "respmod" else [answer]
+                before = self.proxy.log().count(line)
+                a = self.strict_pair(self.origin.url("/text"), seen)
+                if seen == 200:
+                    self.assertEqual(b"plain text body", a.body)
+                else:
+                    self.assertEqual((b"", None), (a.body, a.header("content-length")))
+                self.assertTrue(wait_for(lambda: self.proxy.log().count(line) > before), line)
+
+    def test_modified_request_forms(self):
+        """A modified request in origin form goes to the server its Host
+        line names, logged with its URL; a CONNECT, or an origin form
+        without a Host line, is no usable reply: the client gets the
+        bad-response page, read strictly, and the refusal is logged."""
+        host = b"127.0.0.1:%d" % self.origin.port
+        refused = "names no server the proxy can reach"
+        cases = [
+            (b"GET /darn HTTP/1.1\r\nHost: %s\r\n\r\n" % host, 200, "ICAP: request modified"),
+            (b"GET /darn HTTP/1.1\r\n\r\n", 400, refused),
+            (b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (host, host), 400, refused),
+        ]
+        for head, seen, line in cases:
+            with self.subTest(head=head):
+                self.icap.script = [request_reply(head)]
+                before = self.proxy.log().count(line)
+                a = self.strict_pair(self.origin.url("/text"), seen)
+                if seen == 200:
+                    self.assertEqual(PAGES["/darn"][1], a.body)
+                    self.assertTrue(self.proxy.wait_access(" http://%s/darn " % host.decode()))
+                self.assertTrue(wait_for(lambda: self.proxy.log().count(line) > before), line)
+
+    def test_transfer_codings_under_a_body_check(self):
+        """While the ICAP server holds a body, a response in a transfer
+        coding the proxy cannot decode, or with a damaged chunk, is refused
+        with the bad-response page; a plain chunked one and a modified
+        response carrying Transfer-Encoding lines go with the proxy's own
+        length alone."""
+        cases = [
+            # Transfer-Encoding from the origin, body sent, status seen, body seen
+            (b"chunked", b"5\r\nhello\r\n0\r\n\r\n", 200, b"hello"),
+            (b"chunked, gzip", b"raw coded bytes", 400, None),
+            (b"gzip, chunked", b"f\r\nraw coded bytes\r\n0\r\n\r\n", 400, None),
+            (b"identity", b"plain bytes", 400, None),
+            (b"xchunked", b"plain bytes", 400, None),
+            (b"chunked", b"5\r\nhello\r\nzz\r\n\r\n", 400, None),
+        ]
+        for coding, sent, seen, body in cases:
+            with self.subTest(coding=coding, sent=sent):
+                o = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n"
+                                    b"Transfer-Encoding: %s\r\n\r\n%s" % (coding, sent)
+                                    + ScriptedOrigin.CLOSE])
+                self.addCleanup(o.stop)
+                self.icap.script = []
+                a = self.strict_pair(o.url("/coded"), seen)
+                self.assertEqual([], a.values("transfer-encoding"))
+                if body is not None:
+                    self.assertEqual((body, str(len(body))), (a.body, a.header("content-length")))
+        for coding in (b"gzip", b"chunked, gzip", b"chunked"):
+            with self.subTest(modified=coding):
+                self.icap.script = [echo_reply, response_reply(
+                    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: %s\r\n\r\n" % coding, b"modified")]
+                a = self.strict_pair(self.origin.url("/text"), 200)
+                self.assertEqual((b"modified", "8", []),
+                                 (a.body, a.header("content-length"), a.values("transfer-encoding")))
 
     def test_bypass(self):
         records = len(self.icap.records)

@@ -366,6 +366,8 @@ TEST(CacheStore, JournalReadRules)
         k + "\thttp://r.test:80/badnum\t9x\t100\t100\n" +
         k + "\thttp://r.test:80/neg\t-9\t100\t100\n" +
         "nonsense\thttp://r.test:80/flags\t9\t100\t100\n" +
+        "+" + k + "\thttp://r.test:80/signed\t9\t100\t100\n" +
+        " " + k + "\thttp://r.test:80/blank\t9\t100\t100\n" +
         k + "\thttp://r.test:80/long" + std::string(70000, 'x') + "\t9\t100\t100\n" +
         k + "\thttp://r.test:80/after\t" + std::to_string(after_size) + "\t100\t100\n" +
         k + "\thttp://r.test:80/cut\t9\t10";

@@ -44,7 +44,7 @@ struct ListCase {
     int type;
     const char *owner;
     const char *group;
-    uint64_t size;
+    int64_t size;    /* -1: unknown */
     int year;        /* 0: the current year (or the one before) */
     int month;       /* 0-11 */
     int mday;
@@ -57,7 +57,15 @@ static const ListCase list_cases[] = {
     { "-rw-r--r-- 1 ftp 512 Jan 1 2001 a.txt", "a.txt", 0, "ftp", "unknown", 512, 2001, 0, 1, 0, 0 },
     { "lrwxrwxrwx 1 root root 7 Jun 30 2015 link -> target", "link", 0, "root", "root", 7, 2015, 5, 30, 0, 0 },
     { "-rw-r--r--   1 u  g   18446744073709551615 Dec 31  1999   two  blanks\r", "two blanks", 0, "u", "g",
-      18446744073709551615ULL, 1999, 11, 31, 0, 0 },
+      -1, 1999, 11, 31, 0, 0 },
+    /* A size is plain digits within 63 bits, else unknown. */
+    { "-rw-r--r-- 1 u g 9223372036854775807 Jan 1 2001 max", "max", 0, "u", "g", INT64_MAX, 2001, 0, 1, 0, 0 },
+    { "-rw-r--r-- 1 u g 9223372036854775808 Jan 1 2001 over", "over", 0, "u", "g", -1, 2001, 0, 1, 0, 0 },
+    { "-rw-r--r-- 1 u g 00000000000000000005 Jan 1 2001 zeros", "zeros", 0, "u", "g", 5, 2001, 0, 1, 0, 0 },
+    { "-rw-r--r-- 1 u g 99999999999999999999 Jan 1 2001 twenty", "twenty", 0, "u", "g", -1, 2001, 0, 1, 0, 0 },
+    { "-rw-r--r-- 1 u g -1 Jan 1 2001 minus", "minus", 0, "u", "g", -1, 2001, 0, 1, 0, 0 },
+    { "-rw-r--r-- 1 u g +5 Jan 1 2001 plus", "plus", 0, "u", "g", -1, 2001, 0, 1, 0, 0 },
+    { "-rw-r--r-- 1 u g 5k Jan 1 2001 suffix", "suffix", 0, "u", "g", -1, 2001, 0, 1, 0, 0 },
     { "-rw-r--r-- 1 u g 5 Feb 30 2020 norm", "norm", 0, "u", "g", 5, 2020, 2, 1, 0, 0 },
 };
 
@@ -100,7 +108,7 @@ TEST(DirList, FirstLineDecidesColumns)
     EXPECT_EQ((std::vector<std::string>{ "a.txt", "a b.txt" }), names(list));
     ASSERT_NE(nullptr, list);
     EXPECT_STREQ("unknown", list->next->group);
-    EXPECT_EQ(512u, list->next->size);
+    EXPECT_EQ(512, list->next->size);
     dir_list_free(list);
 }
 
@@ -236,7 +244,7 @@ TEST(DirList, LargeListingSorts)
                 std::to_string(i) + "\n";
     dir_t *list = parse(text);
     list = dir_list_sort(list, DIR_SORT_ASCENDING, DIR_SORT_SIZE);
-    uint64_t last = 0;
+    int64_t last = 0;
     size_t n = 0;
     for (dir_t *e = list; e; e = e->next, n++) {
         EXPECT_LE(last, e->size);
