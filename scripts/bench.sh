@@ -13,6 +13,10 @@
 #     open-read retry time of 1 ms (simultaneous requests for one URL do not
 #     wait for each other), loopback-only ip_allow.
 #
+# First, the daemon alone: its HTML tree page of "<a" repeated at 256 KiB,
+# 1 MiB and 2 MiB against the raw page of the same body (BENCH_ONLY=htmltree
+# runs only this).
+#
 # nginx is the origin: /1k.bin and /100k.bin may not be cached, /hit/...
 # may be kept an hour. wrk (4 threads) sends GETs in absolute form over 64
 # kept-alive connections, for five cases: uncached 1 KiB, cached 1 KiB,
@@ -56,8 +60,9 @@ connections=64
 many=1000
 
 # wrk, squid, nginx, Traffic Server and the scanners: the bench's own
-# packages, never installed by the test command.
-bash scripts/install-deps.sh bench
+# packages, never installed by the test command. The HTML tree case alone
+# needs only nginx and curl, which the tests have too.
+[ "${BENCH_ONLY:-}" = htmltree ] || bash scripts/install-deps.sh bench
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 squid_bin=$(command -v squid || echo /usr/sbin/squid)
 ats_bin=$(command -v traffic_server || echo /usr/bin/traffic_server)
@@ -132,7 +137,7 @@ http {
     scgi_temp_path $work/nginx/scgi;
     keepalive_requests 1000000; keepalive_timeout 120;
     sendfile on; tcp_nopush on;
-    types { application/octet-stream bin; }
+    types { application/octet-stream bin; text/html html; }
     server {
         listen 127.0.0.1:$origin_port backlog=4096;
         root $work/www;
@@ -196,7 +201,8 @@ EOF
 # its own, the bench's records appended (the last line of a record wins).
 ats=$work/ats
 mkdir -p "$ats/etc" "$ats/run" "$ats/log" "$ats/cache" "$ats/var"
-cp -r /etc/trafficserver/. "$ats/etc/"
+# (Traffic Server is not installed for the HTML tree case alone.)
+[ "${BENCH_ONLY:-}" = htmltree ] || cp -r /etc/trafficserver/. "$ats/etc/"
 cat >"$ats/runroot.yaml" <<EOF
 prefix: $ats
 exec_prefix: /usr
@@ -237,19 +243,22 @@ EOF
 pids+=($!)
 start_daemon proxy "${proxy_args[@]}"
 proxy_pid=$daemon_pid
-"$squid_bin" -n "quillbench$$" -N -f "$work/squid/squid.conf" >"$work/squid/stdout" 2>&1 &
-squid_pid=$!
-pids+=($squid_pid)
-# The filtering part alone has no use for Traffic Server.
+squid_pid=
+if [ "${BENCH_ONLY:-}" != htmltree ]; then
+    "$squid_bin" -n "quillbench$$" -N -f "$work/squid/squid.conf" >"$work/squid/stdout" 2>&1 &
+    squid_pid=$!
+    pids+=($squid_pid)
+fi
+# The filtering part and the HTML tree alone have no use for Traffic Server.
 ats_pid=
-if [ "${BENCH_ONLY:-}" != filtering ]; then
+if [ "${BENCH_ONLY:-}" != filtering ] && [ "${BENCH_ONLY:-}" != htmltree ]; then
     "$ats_bin" --run-root="$ats/runroot.yaml" >"$ats/stdout" 2>&1 &
     ats_pid=$!
     pids+=($ats_pid)
 fi
 wait_port "$origin_port"
 wait_port "$proxy_port"
-wait_port "$squid_port"
+[ -z "$squid_pid" ] || wait_port "$squid_port"
 if [ -n "$ats_pid" ]; then
     wait_port "$ats_port"
     # Traffic Server listens before its cache is up: wait for it.
@@ -258,6 +267,30 @@ if [ -n "$ats_pid" ]; then
         sleep 0.1
     done
 fi
+
+# The HTML tree page (URL command "htmltree") against the raw page ("raw")
+# of the same text/html body, held whole within maxdbuffer: "<a" repeated
+# without a ">", one long text for the tree parser, at 256 KiB, 1 MiB and
+# 2 MiB. The tree page's time must grow with the body as the raw page's
+# does: the 1 MiB page near 4x the 256 KiB one, and the 2 MiB tree page
+# within 2 s of its raw page. BENCH_ONLY=htmltree runs only this case.
+echo "== htmltree page of \"<a\" repeated, against the raw page =="
+for kib in 256 1024 2048; do
+    python3 -c "import sys; sys.stdout.write('<a' * ($kib * 512))" >"$work/www/a$kib.html"
+done
+page_seconds() {   # page_seconds COMMAND KIB -> seconds for the page of the body
+    curl -s -o /dev/null -w "%{time_total}" --max-time 600 -x "127.0.0.1:$proxy_port" \
+        "http://xx--$1.127.0.0.1:$origin_port/a$2.html"
+}
+printf "%-8s %12s %12s %12s\n" body "htmltree s" "raw s" "tree-raw s"
+for kib in 256 1024 2048; do
+    t=$(page_seconds htmltree "$kib")
+    r=$(page_seconds raw "$kib")
+    printf -v "tree_$kib" "%s" "$t"
+    printf "%-8s %12s %12s %12s\n" "${kib}K" "$t" "$r" "$(awk -v a="$t" -v b="$r" 'BEGIN { printf "%.2f", a - b }')"
+done
+echo "htmltree page, 1 MiB against 256 KiB (near 4 when linear): $(ratio "$tree_1024" "$tree_256")"
+[ "${BENCH_ONLY:-}" = htmltree ] && exit 0
 
 cat >"$work/proxy.lua" <<'EOF'
 -- Requests in absolute form, as a client sends them to a proxy.

@@ -26,6 +26,7 @@
 
 static htmlstream_node *htmlstream_node_new();
 static char *htmlstream_text(const char *text, size_t len);
+static void htmlstream_text_append(htmlstream_node *node, const char *bytes, size_t len);
 static bool htmlstream_tag_start(char c);
 
 static char *htmlstream_text(const char *text, size_t len)
@@ -35,6 +36,27 @@ static char *htmlstream_text(const char *text, size_t len)
         FATAL_ALLOC(len + 1);
     memcpy(copy, text, len);
     return copy;
+}
+
+/* Appends len bytes to the text of node, doubling its room when it is
+ * full, so that a text made of many pieces costs time in proportion to
+ * its length. */
+static void htmlstream_text_append(htmlstream_node *node, const char *bytes, size_t len)
+{
+    size_t need = node->text_length + len + 1;
+    if (need > node->text_room) {
+        size_t room = node->text_room * 2;
+        if (room < need)
+            room = need;
+        char *grown = (char *)xrealloc(node->text, room);
+        if (!grown)
+            FATAL_ALLOC(room);
+        node->text = grown;
+        node->text_room = room;
+    }
+    memcpy(node->text + node->text_length, bytes, len);
+    node->text_length += len;
+    node->text[node->text_length] = '\0';
 }
 
 static htmlstream_node *htmlstream_node_new()
@@ -87,16 +109,10 @@ void HTMLStream::text_flush(int64_t end)
         return;
     size_t len = (size_t)(end - start);
     if (current && current->text) {
-        size_t old = strlen(current->text);
-        char *joined = (char *)xrealloc(current->text, old + len + 1);
-        if (!joined)
-            FATAL_ALLOC(old + len + 1);
-        memcpy(joined + old, data + start, len);
-        joined[old + len] = '\0';
-        current->text = joined;
+        htmlstream_text_append(current, data + start, len);
     } else {
         htmlstream_node *node = htmlstream_node_new();
-        node->text = htmlstream_text(data + start, len);
+        htmlstream_text_append(node, data + start, len);
         append(node);
     }
 }

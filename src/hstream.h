@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 class Filebuf;
@@ -32,7 +33,10 @@ struct htmlstream_node {
     htmlstream_node *next;    /* next sibling */
     htmlstream_node *child;   /* first child */
     int level;                /* 0 for a leaf; once closed, 1 + the largest level it adopted */
-    char *text;               /* owned text of a text node, else NULL */
+    char *text;               /* owned text of a text node (text_length bytes and a
+                               * NUL; a NUL of the document stays in it), else NULL */
+    size_t text_length;       /* bytes of text */
+    size_t text_room;         /* bytes allocated for text, its NUL included */
     htmlstream_tag *tag;      /* tag of a tag node, else NULL */
 };
 
@@ -41,8 +45,9 @@ struct htmlstream_node {
  * never fails: unmatched closing tags are ignored, a "<" that starts no
  * tag and a ">" outside one are text, an unclosed comment swallows the
  * rest. Comments are not text. Each call resumes where the last stopped,
- * so the work over a whole body is linear apart from each closing tag's
- * bounded walk back to its opening tag.
+ * and text joined to a text node grows its room by doubling, so the work
+ * over a whole body is linear apart from each closing tag's bounded walk
+ * back to its opening tag.
  */
 class HTMLStream {
 public:

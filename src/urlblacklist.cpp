@@ -10,9 +10,10 @@
  * The files are taken as they are: no trimming, no case folding, so a line
  * written in capitals or ending in a carriage return never matches (hosts
  * reach the check in lower case). Such lines, and lines too long to be
- * entries, are counted and reported once per file so that an administrator
- * can mend the list. Nothing read from the files can grow memory beyond the
- * files' own size, and a line is never split into two entries.
+ * entries or holding a NUL, are counted and reported once per file so
+ * that an administrator can mend the list. Nothing read from the files can
+ * grow memory beyond the files' own size, and a line is never split into
+ * two entries.
  */
 #include "urlblacklist.h"
 
@@ -44,6 +45,7 @@ static bool urlbl_prefix_fits(const URLBLPrefixes &prefixes, const char *path);
 static bool urlbl_listed_clean(const URLBLDomains &domains, const std::string &host,
                                const char *path);
 static bool urlbl_never_matches(std::string_view text);
+static bool urlbl_line_get(FILE *file, char *area, size_t size, size_t *length, bool *complete);
 
 /* The options, by position. */
 static const FieldDecl urlbl_global_fields[] = {
@@ -86,6 +88,31 @@ static bool urlbl_never_matches(std::string_view text)
     return false;
 }
 
+/* fgets into area (size bytes), measured by the bytes it read rather than
+ * by the first NUL: the area is filled with line feeds first, so the first
+ * line feed found is either the line's own, followed by fgets' NUL, or the
+ * first byte fgets left, right after its NUL. Sets *length (the line feed
+ * included) and *complete (the line feed was read). false at the end of
+ * the file or on an error. */
+static bool urlbl_line_get(FILE *file, char *area, size_t size, size_t *length, bool *complete)
+{
+    memset(area, '\n', size);
+    if (!fgets(area, (int)size, file))
+        return false;
+    const char *lf = (const char *)memchr(area, '\n', size);
+    if (!lf) {
+        *length = size - 1;   /* the area is full */
+        *complete = false;
+    } else if ((size_t)(lf - area) + 1 < size && lf[1] == '\0') {
+        *length = (size_t)(lf - area) + 1;
+        *complete = true;
+    } else {
+        *length = (size_t)(lf - area) - 1;   /* ended by the file, before its NUL */
+        *complete = false;
+    }
+    return true;
+}
+
 bool urlbl_file_read(const std::string &path, bool urls, URLBLDomains &domains,
                      URLBLFileCounts &counts)
 {
@@ -95,17 +122,22 @@ bool urlbl_file_read(const std::string &path, bool urls, URLBLDomains &domains,
     /* One more than the longest line and its line feed, so that a line
      * that fills the buffer without a line feed is known to be too long. */
     char line[URLBL_LINE_MAX + 2];
-    while (fgets(line, sizeof line, file.get())) {
-        size_t length = strlen(line);
-        bool complete = length > 0 && line[length - 1] == '\n';
+    size_t length = 0;
+    bool complete = false;
+    while (urlbl_line_get(file.get(), line, sizeof line, &length, &complete)) {
         if (complete) {
             line[--length] = '\0';
         } else if (length > URLBL_LINE_MAX) {
             /* Too long: the rest of the line goes with it. */
             counts.skipped++;
-            while (fgets(line, sizeof line, file.get()))
-                if (strchr(line, '\n'))
-                    break;
+            while (!complete && urlbl_line_get(file.get(), line, sizeof line, &length, &complete)) {
+            }
+            continue;
+        }
+        /* A NUL cannot be part of a host name or a path: the line is not
+         * an entry, nor is any part of it. */
+        if (memchr(line, '\0', length)) {
+            counts.skipped++;
             continue;
         }
         std::string_view text(line, length);
@@ -167,7 +199,8 @@ void URLBLSection::load()
                 continue;   /* a missing or unreadable file is no fault */
             if (counts.skipped || counts.never_match)
                 putlog(LOG_URLBL,
-                       "%s: %d lines skipped (over 1023 characters), %d lines that can never "
+                       "%s: %d lines skipped (over 1023 characters or holding a NUL), %d lines that "
+                       "can never "
                        "match (CR or upper case)",
                        file_path.c_str(), counts.skipped, counts.never_match);
         }

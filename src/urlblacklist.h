@@ -46,7 +46,7 @@ using URLBLCategories = std::map<std::string, URLBLDomains>;
 
 /* What one blacklist file held that never reaches the blacklist. */
 struct URLBLFileCounts {
-    int skipped = 0;       /* lines over URLBL_LINE_MAX characters */
+    int skipped = 0;       /* lines over URLBL_LINE_MAX characters or holding a NUL */
     int never_match = 0;   /* entered, but with a CR or a capital in the domain
                               (hosts reach us in lower case), or a "urls"
                               domain over URLBL_DOMAIN_MAX characters (skipped) */

@@ -19,7 +19,7 @@ std::string shape(const htmlstream_node *n)
         if (!out.empty())
             out += ' ';
         if (n->text)
-            out += std::string("\"") + n->text + "\"";
+            out += "\"" + std::string(n->text, n->text_length) + "\"";
         else
             out += n->tag->name;
         if (n->child)
@@ -41,7 +41,7 @@ std::string parse_blocks(const std::vector<std::string> &blocks)
 
 struct TreeCase {
     std::vector<std::string> blocks;
-    const char *shape;
+    std::string shape;
 };
 
 /* The tree of each document, fed in the blocks given. */
@@ -64,9 +64,12 @@ TEST(HTMLStream, TreeTable)
         { { "   \r\n<br/>" }, "br/" },
         { { "<ul><li>1<li>2</ul>" }, "ul[li \"1\" li \"2\"]" },
         { { "<", "b", ">", "x", "<", "/", "b", ">" }, "b[\"x\"]" },
+        /* Text joined from many pieces, and a NUL kept inside a text. */
+        { { "<a<a", "<a", "<a x" }, "\"<a<a<a<a x\"" },
+        { { std::string("a\0b<p>c\0", 8) }, std::string("\"a\0b\" p \"c\0\"", 12) },
     };
     for (const TreeCase &c : cases) {
-        SCOPED_TRACE(c.shape);
+        SCOPED_TRACE(c.shape.c_str());
         EXPECT_EQ(c.shape, parse_blocks(c.blocks));
     }
 }

@@ -99,14 +99,13 @@ TEST(UrlBlacklist, LoadTree)
     ASSERT_EQ(4u, bl.size());
     EXPECT_TRUE(bl.at("empty").empty());
     EXPECT_EQ(0u, bl.count("plainfile"));
-    EXPECT_TRUE(test_log_contains("URL blacklist: " + tree() + "/ads/domains: 0 lines skipped "
-                                  "(over 1023 characters), 1 lines that can never match (CR or "
-                                  "upper case)"));
-    EXPECT_TRUE(test_log_contains("URL blacklist: " + tree() + "/ads/urls: 1 lines skipped (over "
-                                  "1023 characters), 1 lines that can never match (CR or upper "
-                                  "case)"));
-    EXPECT_TRUE(test_log_contains("URL blacklist: " + tree() + "/crlf/domains: 0 lines skipped "
-                                  "(over 1023 characters), 2 lines that can never match"));
+    const std::string counts = " lines skipped (over 1023 characters or holding a NUL), ";
+    EXPECT_TRUE(test_log_contains("URL blacklist: " + tree() + "/ads/domains: 0" + counts +
+                                  "1 lines that can never match (CR or upper case)"));
+    EXPECT_TRUE(test_log_contains("URL blacklist: " + tree() + "/ads/urls: 1" + counts +
+                                  "1 lines that can never match (CR or upper case)"));
+    EXPECT_TRUE(test_log_contains("URL blacklist: " + tree() + "/crlf/domains: 0" + counts +
+                                  "2 lines that can never match"));
     EXPECT_FALSE(test_log_contains("porn/domains:"));
 
     /* No entry was cut out of an overlong line or domain. */
@@ -147,6 +146,47 @@ TEST(UrlBlacklist, LoadTree)
                                                      e.directory + "</directory><template></template></urlblacklist>"));
         urlbl_section->load();
         EXPECT_EQ(e.logged, test_log_contains("URL blacklist: failed to load URL blacklist from " + e.directory));
+    }
+}
+
+/* The reader measures a line by what it read, not by its first NUL: a line
+ * holding a NUL, long or short, is skipped whole and counted, and never
+ * yields an entry made of a part of it. */
+TEST(UrlBlacklist, ReaderSkipsLinesWithNul)
+{
+    using namespace std::string_literals;
+    struct ReaderCase {
+        const char *what;
+        std::string bytes;
+        bool urls;
+        std::vector<std::string> listed;
+        int skipped;
+    };
+    const std::string tail = "tail.test\n";
+    const ReaderCase cases[] = {
+        { "short line", "a.test\nb\0x.test\nc.test\n"s, false, { "a.test", "c.test" }, 1 },
+        { "over 1023, NUL early", "head\0"s + std::string(1100, 'x') + "." + tail + "ok.test\n", false,
+          { "ok.test" }, 1 },
+        { "exactly 1023, NUL inside", std::string(500, 'y') + "\0"s + std::string(522, 'y') + "\n" + tail,
+          false, { "tail.test" }, 1 },
+        { "NUL before the line feed", "a.test\0\nb.test\n"s, false, { "b.test" }, 1 },
+        { "last line, no line feed", "a.test\nb\0.test"s, false, { "a.test" }, 1 },
+        { "urls line", "t.test/a\0b\nu.test/p\n"s, true, { "u.test" }, 1 },
+        { "no NUL", "a.test\nb.test"s, false, { "a.test", "b.test" }, 0 },
+    };
+    std::string path = test_temp_dir() + "/reader";
+    for (const ReaderCase &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(path, c.bytes);
+        URLBLDomains domains;
+        URLBLFileCounts counts;
+        ASSERT_TRUE(urlbl_file_read(path, c.urls, domains, counts));
+        domains.finish();
+        std::vector<std::string> listed;
+        for (const auto &d : domains)
+            listed.emplace_back(d.first);
+        EXPECT_EQ(c.listed, listed);
+        EXPECT_EQ(c.skipped, counts.skipped);
     }
 }
 
