@@ -95,9 +95,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                                                 strncasecmp(sent.c_str() + start, "ICAP/", 5) == 0));
 
     /* A short head with a NUL byte before its blank line is refused as
-     * bad (and answered so), never taken or left waiting. */
+     * bad (and answered so), never taken or left waiting; when the line
+     * limit is passed before the NUL's line, the refusal says too large. */
     if (strict && !(data[0] & 4)) {
         size_t end = std::string::npos;
+        size_t nul = sent.find('\0', start);
+        size_t lines_before_nul = 0;
         for (size_t p = start; p < sent.size() && p - start <= 1000;) {
             if (fuzz_blank(sent, p)) {
                 end = p;
@@ -106,10 +109,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             size_t nl = sent.find('\n', p);
             if (nl == std::string::npos)
                 break;
+            if (nl < nul)
+                lines_before_nul++;
             p = nl + 1;
         }
-        if (end != std::string::npos && end > start && sent.find('\0', start) < end)
-            fuzz_check(!text && rc == HEADER_BAD);
+        if (end != std::string::npos && end > start && nul < end)
+            fuzz_check(!text && (rc == HEADER_BAD ||
+                                 (rc == HEADER_TOO_LARGE && lines_before_nul > HEADER_LINES_MAX)));
     }
 
     if (!text) {
