@@ -240,8 +240,9 @@ class Blacklists(unittest.TestCase):
         """The start reads three categories and reports the CRLF line."""
         log = self.p.log()
         self.assertIn("URL blacklist: loaded 3 categories", log)
-        self.assertIn("URL blacklist: %s/crlf/domains: 0 lines skipped (over 1023 characters), "
-                      "1 lines that can never match (CR or upper case)" % SETUP.tree, log)
+        self.assertIn("URL blacklist: %s/crlf/domains: 0 lines skipped (over 1023 characters or "
+                      "holding a NUL), 1 lines that can never match (CR or upper case)" % SETUP.tree,
+                      log)
 
     def test_url_blacklist(self):
         """Listed domains and their subdomains, a urls prefix without case, a transparent
