@@ -63,6 +63,7 @@
 #include "perflog.h"
 #include "process.h"
 #include "socket.h"
+#include "workerstart.h"
 
 /* Closing at least this many pooled clients in one cycle returns freed
  * memory to the system. */
@@ -85,15 +86,6 @@
  * and how often the hand-over is retried meanwhile. */
 #define CLIENTPOOL_SLOT_WAIT_MS 2000
 #define CLIENTPOOL_SLOT_RETRY_MS 5
-/* A whole request that found no parked worker starts a new one at once
- * while fewer than CLIENTPOOL_SPAWN_PER_CPU workers per processor can go
- * on (serving, not waiting for a peer) and fewer than as many threads per
- * processor can run in the whole system; otherwise a worker finishing its
- * request takes it, and only one that has waited this long, while no
- * worker took a waiting request, starts a new worker. So a crowd of ready
- * clients costs no crowd of threads when the processors are busy anyway. */
-#define CLIENTPOOL_SPAWN_MS 20
-#define CLIENTPOOL_SPAWN_PER_CPU 2
 
 static time_t clientpool_default_clock();
 static bool clientpool_expired(const clientpool_t *e, time_t now);
@@ -356,11 +348,11 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
     return state > 0;
 }
 
-clientpool_t *ClientPool::unlist(uint64_t serial, CONNECTION_T **resumed)
+clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T **resumed)
 {
     if (serial & CLIENTPOOL_SERVER_EVENT) {
         /* A watched server's: nothing is listed. */
-        *resumed = server_event(serial & ~CLIENTPOOL_SERVER_EVENT);
+        *resumed = server_event(serial & ~CLIENTPOOL_SERVER_EVENT, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         return nullptr;
     }
     Shard &shard = shard_of(serial);
@@ -410,7 +402,7 @@ CONNECTION_T *ClientPool::wake_awaiting(uint64_t serial, uint64_t key)
     return wake_locked(it->second, true);
 }
 
-CONNECTION_T *ClientPool::server_event(uint64_t key)
+CONNECTION_T *ClientPool::server_event(uint64_t key, bool hangup)
 {
     int fd = clientpool_watch_fd(key);
     server_watch_t *w = clientpool_watch_of(fd, false);
@@ -423,9 +415,12 @@ CONNECTION_T *ClientPool::server_event(uint64_t key)
             return nullptr;   /* a closed descriptor's, or another pool's */
         serial = w->awaiting;
         w->awaiting = 0;
-        if (!serial) {
+        /* A close that came with the answer raises no event of its own:
+         * the descriptor is not quiet once the answer is read. */
+        if (!serial || hangup) {
             w->stirred = true;
-            return nullptr;
+            if (!serial)
+                return nullptr;
         }
     }
     CONNECTION_T *resumed = wake_awaiting(serial, key);
@@ -535,7 +530,7 @@ CONNECTION_T *ClientPool::Take()
         if (serial == CLIENTPOOL_WAKE)
             continue;
         CONNECTION_T *resumed = nullptr;
-        clientpool_t *e = unlist(serial, &resumed);
+        clientpool_t *e = unlist(serial, ev.events, &resumed);
         if (resumed)
             return resumed;   /* its wait for the answer ended: the request goes on here */
         if (!e)
@@ -559,37 +554,11 @@ static void clientpool_table_full(CONNECTION_T *conn)
     net_close(conn);
 }
 
-/* Whether the processors have room for another worker: fewer threads able
- * to run in the whole system than CLIENTPOOL_SPAWN_PER_CPU per processor
- * online, as /proc/loadavg counts them now (this thread included). Read at
- * most once a millisecond; true when it cannot be read. */
-static bool clientpool_cpu_room(int64_t now_ms)
-{
-    static const int fd = open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
-    static const long cpus = std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1);
-    static thread_local int64_t read_ms = -1;
-    static thread_local bool room = true;
-    if (now_ms == read_ms)
-        return room;
-    read_ms = now_ms;
-    char text[128];
-    ssize_t n = fd >= 0 ? pread(fd, text, sizeof text - 1, 0) : -1;
-    if (n <= 0)
-        return room = true;
-    text[n] = '\0';
-    /* "0.50 0.40 0.30 3/180 12345": the fourth field's running count. */
-    long running = 0;
-    if (sscanf(text, "%*s %*s %*s %ld/", &running) != 1)
-        return room = true;
-    return room = running < cpus * CLIENTPOOL_SPAWN_PER_CPU;
-}
-
 ClientPool::ClientPool()
     : clock(clientpool_default_clock), request_whole(clientpool_header_whole), next_serial(1),
       new_client(0), last_sweep(0)
 {
-    long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-    spawn_below = (int)std::max<long>(cpus, 2) * CLIENTPOOL_SPAWN_PER_CPU;
+    cpus = worker_start_cpus();
     if (pipe2(wakepipe, O_NONBLOCK | O_CLOEXEC) != 0)
         fatal_error("src/clientpool", __LINE__, "ClientPool", "[system: pipe:%d:%s], wake pipe not made",
                     errno, strerror(errno));
@@ -842,6 +811,7 @@ void ClientPool::Cycle()
     for (int i = 0; i < r; i++) {
         /* Copied out: the event structure is packed on some machines. */
         uint64_t serial = events[i].data.u64;
+        uint32_t flags = events[i].events;
         if (serial == CLIENTPOOL_WAKE) {
             woken = true;
             continue;
@@ -849,7 +819,7 @@ void ClientPool::Cycle()
         /* A request whose answer has begun, or whose client sent or hung
          * up while it waited, goes to a worker like a whole request. */
         CONNECTION_T *resumed = nullptr;
-        clientpool_t *e = unlist(serial, &resumed);
+        clientpool_t *e = unlist(serial, flags, &resumed);
         if (resumed)
             handover.push_back(resumed);
         if (!e)
@@ -961,9 +931,8 @@ void ClientPool::Cycle()
 }
 
 /* Hands the connections waiting for a worker over, in their order: to
- * parked workers, then to new ones while few workers can go on or once a
- * request has waited CLIENTPOOL_SPAWN_MS; the rest wait for a worker to
- * take them. Those that cannot wait for a free slot are closed. Returns
+ * parked workers, then to new ones as the worker-start policy decides
+ * (worker_start_decide); the rest wait for a worker to take them. Those that cannot wait for a free slot are closed. Returns
  * the count closed for want of a worker. Workers take waiting requests
  * meanwhile (Take), so each is taken out under the lock before it is
  * handed over, and put back in front when it is to wait on. */
@@ -977,29 +946,38 @@ int ClientPool::hand_over(bool tagged)
             thread_set_clientid(w.conn->clientid);
         int64_t now_ms = monotonic_ms();
         int64_t waited = now_ms - w.since_ms;
+        /* A parked worker takes it when there is one; else the policy
+         * decides from the daemon's own state. */
         int slot = process_wake(w.conn);
         bool wait_on = false;
         if (slot < 0) {
-            /* One request overdue starts a worker per pass: workers busy
-             * with long work are relieved without a burst of threads.
-             * Overdue means that no worker has taken a waiting request
-             * for as long: under a load the processors cannot keep up
-             * with, requests wait longer than that while workers take
-             * them one after another, and more threads would only add
-             * switching. */
-            int going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
-            int64_t stalled = now_ms - taken_ms.load(std::memory_order_relaxed);
-            bool overdue = waited >= CLIENTPOOL_SPAWN_MS && !overdue_started && stalled >= CLIENTPOOL_SPAWN_MS;
-            /* Few workers at work start new ones only while the
-             * processors have room: on a machine busy with other work (a
-             * server, the clients) more threads only take turns with it,
-             * and each waits longer for its server. */
-            bool few = going < spawn_below && clientpool_cpu_room(now_ms);
-            if (few || overdue) {
+            worker_demand_t demand;
+            demand.parked = 0;
+            demand.ready = waiting_count.load(std::memory_order_relaxed) + 1;
+            demand.going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
+            demand.cpus = cpus;
+            demand.threads = process_threads.load(std::memory_order_relaxed);
+            demand.thread_limit = MAXTHREADS;
+            demand.waited_ms = waited;
+            demand.stalled_ms = now_ms - taken_ms.load(std::memory_order_relaxed);
+            demand.overdue_started = overdue_started;
+            switch (worker_start_decide(demand)) {
+            case WS_START_OVERDUE:
+                overdue_started = true;
+                started_overdue.fetch_add(1, std::memory_order_relaxed);
                 slot = thread_create(process_entry, w.conn);
-                overdue_started = overdue_started || !few;
-            } else {
+                break;
+            case WS_START:
+                slot = thread_create(process_entry, w.conn);
+                break;
+            case WS_FULL:
+                slot = -1;
+                break;
+            case WS_NONE:
+            case WS_PARKED:
+            case WS_WAIT:
                 wait_on = true;   /* a worker finishing its request takes it */
+                break;
             }
         }
         /* Every slot taken: a busy worker may be just about to finish and

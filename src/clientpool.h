@@ -122,6 +122,10 @@ public:
      * those listed and those awaiting their server's answer. */
     void show_connections(Filebuf *out);
 
+    /* Workers started for a request that waited past the per-processor
+     * cap (WS_START_OVERDUE), since the pool was made. */
+    std::atomic<uint64_t> started_overdue{0};
+
     /* The clock of the pool (time() by default); a test seam. */
     time_t (*clock)();
     /* Whether the len bytes buffered from a client hold a whole request,
@@ -147,16 +151,15 @@ private:
 
     /* Whole requests the poller found that wait for a worker, in arrival
      * order: handed to a parked worker, else taken by a worker between
-     * two requests (Take), else given a new worker when few workers can
-     * go on or the request has waited CLIENTPOOL_SPAWN_MS while no worker
-     * took one. */
+     * two requests (Take), else given a new worker when the worker-start
+     * policy (worker_start_decide) says so. */
     pthread_mutex_t waiting_lock = PTHREAD_MUTEX_INITIALIZER;
     std::deque<slot_wait_t> slot_waiting;   /* under waiting_lock */
     std::atomic<int> waiting_count{0};
     /* When a worker last took a waiting request (monotonic ms): a queue
      * that workers keep taking from is served, however long it is. */
     std::atomic<int64_t> taken_ms{0};
-    int spawn_below;   /* workers able to go on, under which a new one starts */
+    int cpus;   /* the processors the daemon may run on */
     /* The poller's lists of one cycle, kept for the next. */
     std::vector<clientpool_t *> cycle_arrived;
     std::vector<bool> cycle_arrived_input;
@@ -177,14 +180,15 @@ private:
      * it is out already (then it is marked unread, and a request awaiting
      * its answer is given back to a worker through *resumed), or gone, or
      * the event is a server's (its awaiting request, through *resumed). */
-    clientpool_t *unlist(uint64_t serial, CONNECTION_T **resumed);
+    clientpool_t *unlist(uint64_t serial, uint32_t events, CONNECTION_T **resumed);
     /* A request awaiting its answer on the server watched under key, whose
      * descriptor raised an event: the connection for a worker to resume,
      * or NULL when the entry is gone or no longer awaiting that answer. */
     CONNECTION_T *wake_awaiting(uint64_t serial, uint64_t key);
-    /* An event of the server descriptor watched under key: wakes the
-     * request awaiting its answer, if any; NULL otherwise. */
-    CONNECTION_T *server_event(uint64_t key);
+    /* An event of the server descriptor watched under key (hangup: the
+     * server closed or failed): wakes the request awaiting its answer, if
+     * any; NULL otherwise. */
+    CONNECTION_T *server_event(uint64_t key, bool hangup);
     /* Ends the wait of e, under its shard's lock: the connection is out
      * again, marked for resuming. When the wait ended another way, its
      * server's watch no longer names e: a later event of it only marks the

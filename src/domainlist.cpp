@@ -63,11 +63,13 @@ bool DomainList::pending_add(bool whole, std::string_view domain, std::string_vi
 {
     if (domain.size() > DOMAINLIST_TEXT_MAX || prefix.size() > DOMAINLIST_TEXT_MAX)
         return false;
-    /* The finished arena needs at most this much more for the entry. */
-    int64_t grown = (int64_t)arena.size() + (int64_t)pending.size() + 10 +
-                    (int64_t)domain.size() + (int64_t)prefix.size();
-    if (grown > DOMAINLIST_ARENA_MAX)
+    /* The arena holds an entry whose domain is new in 4 + 2 + domain
+     * bytes, plus 2 + prefix for a prefix; its pending form (kind, two
+     * lengths, texts) is smaller still. */
+    int64_t entry = 6 + (int64_t)domain.size() + (whole ? 0 : 2 + (int64_t)prefix.size());
+    if (arena_bound + entry > arena_max)
         return false;
+    arena_bound += entry;
     pending += whole ? '\1' : '\0';
     domainlist_put_u16(pending, (uint16_t)domain.size());
     domainlist_put_u16(pending, (uint16_t)prefix.size());
@@ -94,6 +96,7 @@ void DomainList::clear()
     std::string().swap(pending);
     domains = 0;
     pending_entries = 0;
+    arena_bound = 0;
 }
 
 int64_t DomainList::bytes() const

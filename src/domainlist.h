@@ -83,10 +83,14 @@ public:
         uint64_t offset;
     };
 
+    /* A list whose entries may take at most arena_max bytes (a smaller
+     * bound than DOMAINLIST_ARENA_MAX is a test's). */
+    explicit DomainList(int64_t arena_max = DOMAINLIST_ARENA_MAX) : arena_max(arena_max) {}
+
     /* While loading: the domain listed as a whole, or listed for the path
      * prefix (a domain also listed whole keeps no prefix). False when the
      * entry is refused: a text over DOMAINLIST_TEXT_MAX bytes, or the list
-     * full (DOMAINLIST_ARENA_MAX). */
+     * full (its arena could pass arena_max). */
     bool add_whole(std::string_view domain);
     bool add_prefix(std::string_view domain, std::string_view prefix);
     /* Sorts what was added into the list; entries added before an earlier
@@ -125,4 +129,10 @@ private:
      * 0 prefix), the two lengths (2 bytes each) and the two texts. */
     std::string pending;
     size_t pending_entries = 0;
+    /* What every entry added since the last clear() may take, each counted
+     * as the arena holds it when its domain is new (the prefix count, the
+     * domain, the prefix): never less than the arena finish() makes, nor
+     * than the pending form it sorts, both addressed by 32-bit offsets. */
+    int64_t arena_bound = 0;
+    int64_t arena_max;
 };

@@ -62,6 +62,7 @@ pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> process_trim_wanted{false};
 std::atomic<bool> process_slots_wanted{false};
 std::atomic<int> process_busy{0};
+std::atomic<int> process_threads{0};
 
 /* The calling thread's slot as last seen, or -1; checked against the table
  * under the lock before use. */
@@ -128,6 +129,7 @@ void threads_init()
         threads[0].state = THREAD_STARTING;
         threads[0].clientid = 0;
         thread_own_slot = 0;
+        process_threads.store(1, std::memory_order_relaxed);
     }
     log_set_clientid(0);
     pthread_condattr_destroy(&attr);
@@ -288,6 +290,8 @@ int thread_create_internal(void *(*start)(void *), void *arg)
             failure = thread_spawn(start, arg, 10485760, &t->id, &rc);
             if (failure != TF_OK)
                 t->state = THREAD_FREE;
+            else
+                process_threads.fetch_add(1, std::memory_order_relaxed);
         }
     }
     if (slot < 0) {
@@ -348,6 +352,7 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn)
             t->requests = 0;
             t->clientid = 0;
             process_busy.fetch_add(1, std::memory_order_relaxed);
+            process_threads.fetch_add(1, std::memory_order_relaxed);
         }
     }
 
@@ -500,6 +505,7 @@ static CONNECTION_T *process_park(int slot)
     }
     rusage_update();
     t->state = THREAD_FREE;
+    process_threads.fetch_sub(1, std::memory_order_relaxed);
     return nullptr;
 }
 

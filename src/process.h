@@ -64,6 +64,9 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn);
  * waiting for a peer: poll_waiting), counted from the hand-over, so that
  * a worker started but not yet running counts too. */
 extern std::atomic<int> process_busy;
+/* The thread table's slots in use (the main thread, the service threads
+ * and the workers), changed under threadlistlock, read without it. */
+extern std::atomic<int> process_threads;
 
 /* The worker thread's body (conn: the CONNECTION_T to serve first). Serves
  * one request after another on the connection while the client's next

@@ -39,11 +39,16 @@
 #include "locks.h"
 #include "log.h"
 #include "mem.h"
+#include "misc.h"
 #include "network.h"
 #include "options.h"
 #include "perflog.h"
 #include "socket.h"
 #include "stats.h"
+
+/* How long a listed connection must have been quiet before the client
+ * pool's word that no event came is taken without a peek. */
+#define SERVERPOOL_QUIET_MS 5
 
 static time_t serverpool_default_clock();
 static int serverpool_size();
@@ -57,7 +62,7 @@ static bool serverpool_match(const serverpool_t *e, const char *scheme, const ch
 static SERVERPOOL_ROUTE serverpool_direct();
 static int serverpool_bound_value(const char *value);
 static void serverpool_stat(bool hit);
-static bool serverpool_alive(Socket *socket);
+static bool serverpool_alive(Socket *socket, int64_t quiet_ms);
 
 static time_t serverpool_default_clock()
 {
@@ -159,7 +164,7 @@ static bool serverpool_match(const serverpool_t *e, const char *scheme, const ch
     return true;
 }
 
-ServerPool::ServerPool() : clock(serverpool_default_clock), warn_level(0)
+ServerPool::ServerPool() : clock(serverpool_default_clock), clock_ms(monotonic_ms), warn_level(0)
 {
 }
 
@@ -188,6 +193,7 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
                     (unsigned)sizeof(serverpool_t));
     e->socket = socket;
     e->added = clock();
+    e->added_ms = clock_ms();
     e->scheme = serverpool_copy(scheme);
     e->host = serverpool_copy(host);
     e->user = serverpool_copy(user);
@@ -233,16 +239,18 @@ void ServerPool::Add(Socket *socket, const char *scheme, const char *host, int p
                host, port);
 }
 
-/* Whether an idle connection can still carry a request: nothing buffered,
- * and neither the server's close nor bytes it sent unasked (an idle server
- * that speaks is closing or confused) have come: as the client pool knows
- * when it watches the descriptor and saw no event, else as a non-blocking
- * peek finds. */
-static bool serverpool_alive(Socket *socket)
+/* Whether an idle connection listed quiet_ms ago can still carry a
+ * request: nothing buffered, and neither the server's close nor bytes it
+ * sent unasked (an idle server that speaks is closing or confused) have
+ * come: as the client pool knows when it watches the descriptor and saw no
+ * event for longer than SERVERPOOL_QUIET_MS, else as a non-blocking peek
+ * finds. A server that closes just after its answer does so within that
+ * time, when its event may not have been taken yet. */
+static bool serverpool_alive(Socket *socket, int64_t quiet_ms)
 {
     if (socket->fd < 0 || socket->read_length > 0 || socket->write_length > 0)
         return false;
-    if (clientpool_server_quiet(socket))
+    if (quiet_ms > SERVERPOOL_QUIET_MS && clientpool_server_quiet(socket))
         return true;
     char byte;
     ssize_t n = recv(socket->fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -258,6 +266,7 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
     user = serverpool_none(user);
     password = serverpool_none(password);
     Socket *found = nullptr;
+    int64_t added_ms = 0;
     for (;;) {
         {
             std::list<serverpool_t *> taken;
@@ -273,12 +282,13 @@ Socket *ServerPool::Find(const char *scheme, const char *host, int port, const c
             }
             if (!taken.empty()) {
                 found = taken.front()->socket;
+                added_ms = taken.front()->added_ms;
                 serverpool_entry_free(taken.front());
             }
         }
         /* Checked outside the lock: one the server closed meanwhile is
          * dropped and the next is taken. */
-        if (!found || serverpool_alive(found))
+        if (!found || serverpool_alive(found, clock_ms() - added_ms))
             break;
         if (log_wanted(LOG_DEBUG))
             putlog(LOG_DEBUG, "Connection Pool: dropped a connection the server closed: "

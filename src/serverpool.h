@@ -3,8 +3,9 @@
 #include <netinet/in.h>
 #include <pthread.h>
 
-#include <ctime>
 #include <atomic>
+#include <cstdint>
+#include <ctime>
 #include <list>
 #include <string>
 
@@ -43,6 +44,7 @@ struct SERVERPOOL_ROUTE {
 struct serverpool_t {
     Socket *socket;           /* owned while listed */
     time_t added;
+    int64_t added_ms;         /* monotonic_ms() when listed */
     char *scheme;
     char *host;
     char *user;               /* NULL for none */
@@ -103,6 +105,9 @@ public:
 
     /* The clock of the pool (time() by default); a test seam. */
     time_t (*clock)();
+    /* Its milliseconds for how long a listed connection has been quiet
+     * (monotonic_ms() by default); a test seam. */
+    int64_t (*clock_ms)();
 
 private:
     /* The caller holds lock; the sockets of removed entries are moved to

@@ -1,7 +1,10 @@
 #include "test_support.h"
 
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -87,4 +90,28 @@ bool test_section_lock_elsewhere(Section &section, bool write)
     });
     other.join();
     return got;
+}
+
+TestBusySystem::TestBusySystem()
+{
+    long cpus = std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1);
+    for (long i = 0; i < 2 * cpus; i++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            /* Spins until killed; touches nothing of the parent's. */
+            volatile unsigned long spin = 0;
+            for (;;)
+                spin = spin + 1;
+        }
+        if (pid > 0)
+            children.push_back(pid);
+    }
+}
+
+TestBusySystem::~TestBusySystem()
+{
+    for (int pid : children)
+        kill(pid, SIGKILL);
+    for (int pid : children)
+        (void)waitpid(pid, nullptr, 0);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 class Section;
 
@@ -27,3 +28,17 @@ bool test_description_load();
 /* Whether a thread of its own gets section's read lock (its write lock
  * when write is set) without waiting; it gives the lock back at once. */
 bool test_section_lock_elsewhere(Section &section, bool write);
+
+/* Keeps every processor of the machine busy while it lives: twice as many
+ * child processes as processors spin, as unrelated work on a loaded host
+ * would; they are killed and reaped when it goes. */
+class TestBusySystem {
+public:
+    TestBusySystem();
+    ~TestBusySystem();
+    TestBusySystem(const TestBusySystem &) = delete;
+    TestBusySystem &operator=(const TestBusySystem &) = delete;
+
+private:
+    std::vector<int> children;
+};

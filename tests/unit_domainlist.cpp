@@ -107,3 +107,50 @@ TEST(DomainList, Limits)
     EXPECT_TRUE(list.empty());
     EXPECT_FALSE(list.find("", nullptr));
 }
+
+/* The bytes the finished arena holds, as its entries lay it out. */
+static int64_t arena_bytes(const DomainList &list)
+{
+    int64_t bytes = 0;
+    for (const auto &entry : list) {
+        bytes += 6 + (int64_t)entry.first.size();
+        for (std::string_view prefix : entry.second)
+            bytes += 2 + (int64_t)prefix.size();
+    }
+    return bytes;
+}
+
+/* The list refuses entries before its arena could pass its bound, however
+ * the entries are shaped (short whole domains take more room in the arena
+ * than while pending), also over several finish() calls; and it is not so
+ * cautious that it holds less than a third of its bound (each prefix is
+ * counted with its domain, as if the domain were new). */
+TEST(DomainList, ArenaBound)
+{
+    struct Case { const char *what; int prefixes; size_t prefix_length; int finishes; };
+    const Case cases[] = {
+        { "short whole domains", 0, 0, 1 },
+        { "short whole domains, finished often", 0, 0, 7 },
+        { "one prefix each", 1, 1, 1 },
+        { "many prefixes each", 9, 3, 3 },
+    };
+    const int64_t bound = 4096;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        DomainList list(bound);
+        bool full = false;
+        for (int n = 0; !full; n++) {
+            char domain[16];
+            snprintf(domain, sizeof domain, "%04x", n);
+            if (c.prefixes == 0)
+                full = !list.add_whole(domain);
+            for (int p = 0; p < c.prefixes && !full; p++)
+                full = !list.add_prefix(domain, std::string(c.prefix_length, (char)('a' + p)));
+            if (n % (400 / c.finishes + 1) == 0)
+                list.finish();
+        }
+        list.finish();
+        EXPECT_LE(arena_bytes(list), bound);
+        EXPECT_GE(arena_bytes(list), bound / 3);
+    }
+}

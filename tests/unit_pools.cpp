@@ -755,11 +755,13 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
 /* A server connection whose answer was awaited once stays watched. While
  * it idles the pool knows it open and silent without a look of its own,
  * until its server closes it or sends unasked: then the server pool drops
- * it. The next request on it is awaited again and woken by its answer; an
- * answer that came before the wait is left to the worker to read. */
+ * it. A close that comes with the answer, or just after it before any
+ * event is taken, is found all the same. The next request on it is
+ * awaited again and woken by its answer; an answer that came before the
+ * wait is left to the worker to read. */
 TEST_F(Pools, WatchedServerConnection)
 {
-    enum Then { AWAITED_AGAIN, SERVER_CLOSES, SERVER_SPEAKS, ANSWER_FIRST };
+    enum Then { AWAITED_AGAIN, SERVER_CLOSES, SERVER_SPEAKS, ANSWER_FIRST, CLOSES_WITH_ANSWER, CLOSES_UNSEEN };
     struct Case {
         const char *what;
         Then then;
@@ -767,7 +769,9 @@ TEST_F(Pools, WatchedServerConnection)
     const Case cases[] = { { "a second request awaited", AWAITED_AGAIN },
                            { "the server closes while idle", SERVER_CLOSES },
                            { "the server speaks unasked while idle", SERVER_SPEAKS },
-                           { "the answer comes before the wait", ANSWER_FIRST } };
+                           { "the answer comes before the wait", ANSWER_FIRST },
+                           { "the server closes with its answer", CLOSES_WITH_ANSWER },
+                           { "the server closes as it is listed", CLOSES_UNSEEN } };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         nettest_general(1, 2, 3, 10, 60);
@@ -804,9 +808,13 @@ TEST_F(Pools, WatchedServerConnection)
         EXPECT_FALSE(clientpool_server_quiet(server));   /* not watched yet */
         ASSERT_TRUE(pool.AwaitAnswer(conn));
         nettest_send(origin.a, "A\n");
+        if (c.then == CLOSES_WITH_ANSWER) {
+            close(origin.a);   /* before any event is taken: one event for both */
+            origin.a = -1;
+        }
         ASSERT_EQ(conn, take());
         answer(conn, "A\n");
-        EXPECT_TRUE(clientpool_server_quiet(server));
+        EXPECT_EQ(c.then != CLOSES_WITH_ANSWER, clientpool_server_quiet(server));
         EXPECT_EQ(nullptr, pool.GiveBack(conn));
         /* Whoever takes events next notes what the server did. */
         auto stirred = [&] { return nettest_wait([&] { return pool.Take(), !clientpool_server_quiet(server); }); };
@@ -833,6 +841,19 @@ TEST_F(Pools, WatchedServerConnection)
             }
             ASSERT_TRUE(stirred());
             ServerPool servers;
+            conn->server = nullptr;
+            servers.Add(server, "http", "origin.test", 80, nullptr, nullptr);
+            EXPECT_EQ(nullptr, servers.Find("http", "origin.test", 80, nullptr, nullptr));
+            break;
+        }
+        case CLOSES_WITH_ANSWER:
+        case CLOSES_UNSEEN: {
+            if (origin.a >= 0) {
+                close(origin.a);   /* its event is not taken before the look */
+                origin.a = -1;
+            }
+            ServerPool servers;
+            servers.clock_ms = [] { return (int64_t)1000; };   /* listed this very moment */
             conn->server = nullptr;
             servers.Add(server, "http", "origin.test", 80, nullptr, nullptr);
             EXPECT_EQ(nullptr, servers.Find("http", "origin.test", 80, nullptr, nullptr));

@@ -35,6 +35,7 @@
 #include "serverpool.h"
 #include "socket.h"
 #include "test_support.h"
+#include "workerstart.h"
 
 namespace {
 
@@ -71,6 +72,27 @@ const Seen *seen_find(const std::vector<Seen> &all, const std::string &line)
         if (s.line == line)
             return &s;
     return nullptr;
+}
+
+/* Whether HOLD requests wait (true) or go on (false: the waiting ones are
+ * released). */
+void set_holding(bool on)
+{
+    {
+        std::lock_guard<std::mutex> guard(hold_lock);
+        holding = on;
+    }
+    if (!on)
+        hold_cv.notify_all();
+}
+
+/* Each of the clients that sent HOLD has its answer once released; the
+ * pool is emptied. */
+void expect_held_answered(const std::vector<int> &holders)
+{
+    for (int fd : holders)
+        EXPECT_EQ("ANS HOLD\n", nettest_read(fd, 9));
+    global->clientpool->Clean();
 }
 
 /* A server socket for the request, with a request header that keys it. */
@@ -199,10 +221,12 @@ protected:
         }
         if (!global->serverpool)
             global->serverpool = new ServerPool();
+        /* The workers read THREAD_TIMEOUT and MAXTHREADS as they park and
+         * start: they are set only while none runs. */
+        ASSERT_TRUE(nettest_wait(workers_gone, 15000));
         THREAD_TIMEOUT = 1;
         CLIENT_POOL_TIMEOUT = 1;
         MAXTHREADS = THREAD_SLOTS;
-        ASSERT_TRUE(nettest_wait(workers_gone, 15000));
         {
             std::lock_guard<std::mutex> guard(seen_lock);
             seen.clear();
@@ -226,8 +250,9 @@ protected:
         if (server_peer >= 0)
             close(server_peer);
         server_peer = -1;
-        THREAD_TIMEOUT = 1;
-        MAXTHREADS = THREAD_SLOTS;
+        /* THREAD_TIMEOUT and MAXTHREADS go back in the next SetUp, once no
+         * worker runs; max_opt_stack is read only as a worker starts,
+         * which needs the poller gone above. */
         max_opt_stack = 1048576;
     }
 
@@ -402,10 +427,7 @@ TEST_F(Workers, CrowdOfReadyClientsStartsFewWorkers)
  * each. */
 TEST_F(Workers, RequestsBehindLongWorkGetAWorker)
 {
-    {
-        std::lock_guard<std::mutex> guard(hold_lock);
-        holding = true;
-    }
+    set_holding(true);
     long cpus = sysconf(_SC_NPROCESSORS_ONLN);
     const int held = (int)std::max<long>(cpus, 2) * 2 + 2;   /* more than the workers that start at once */
     std::vector<int> holders;
@@ -425,14 +447,30 @@ TEST_F(Workers, RequestsBehindLongWorkGetAWorker)
         nettest_send(fd, line + "\n");
         EXPECT_EQ("ANS " + line + "\n", nettest_read(fd, line.size() + 5));
     }
+    set_holding(false);
+    expect_held_answered(holders);
+}
+
+/* A machine kept busy by other processes does not hold workers back:
+ * ready requests below the per-processor cap each get a worker at once,
+ * none of them only after waiting as overdue. */
+TEST_F(Workers, BusySystemStartsWorkersAtOnce)
+{
+    set_holding(true);
+    const int held = std::min(worker_start_cpus() * WORKER_START_PER_CPU, 4);
+    uint64_t overdue_before = global->clientpool->started_overdue.load();
+    std::vector<int> holders;
     {
-        std::lock_guard<std::mutex> guard(hold_lock);
-        holding = false;
+        TestBusySystem busy;
+        for (int i = 0; i < held; i++) {
+            holders.push_back(connect_client());
+            nettest_send(holders.back(), "HOLD\n");
+        }
+        ASSERT_TRUE(nettest_wait([&] { return seen_count("HOLD") == (size_t)held; }));
     }
-    hold_cv.notify_all();
-    for (int fd : holders)
-        EXPECT_EQ("ANS HOLD\n", nettest_read(fd, 9));
-    global->clientpool->Clean();
+    EXPECT_EQ(overdue_before, global->clientpool->started_overdue.load());
+    set_holding(false);
+    expect_held_answered(holders);
 }
 
 /* Two connections arriving while one worker is parked: the parked worker
@@ -449,21 +487,14 @@ TEST_F(Workers, ParkedWorkerIsReused)
 
     /* b's worker holds its request until c has been served, so both are
      * in service at once whatever the machine's load. */
-    {
-        std::lock_guard<std::mutex> guard(hold_lock);
-        holding = true;
-    }
+    set_holding(true);
     int b = connect_client();
     nettest_send(b, "HOLD\n");
     ASSERT_TRUE(nettest_wait([] { return seen_find(seen_copy(), "HOLD") != nullptr; }));
     int c = connect_client();
     nettest_send(c, "c\n");
     EXPECT_EQ("ANS c\n", nettest_read(c, 6));
-    {
-        std::lock_guard<std::mutex> guard(hold_lock);
-        holding = false;
-    }
-    hold_cv.notify_all();
+    set_holding(false);
     EXPECT_EQ("ANS HOLD\n", nettest_read(b, 9));
     std::vector<Seen> s = seen_copy();
     const Seen *sb = seen_find(s, "HOLD");
@@ -478,7 +509,6 @@ TEST_F(Workers, ParkedWorkerIsReused)
     nettest_send(c, "CLOSE\n");
     (void)nettest_read(b, SIZE_MAX);
     (void)nettest_read(c, SIZE_MAX);
-    THREAD_TIMEOUT = 0;
     global->clientpool->Clean();
 }
 
@@ -521,10 +551,7 @@ TEST_F(Workers, HandOverAtDeadline)
 TEST_F(Workers, SlotLimit)
 {
     MAXTHREADS = 2;   /* the main thread and one worker */
-    {
-        std::lock_guard<std::mutex> guard(hold_lock);
-        holding = true;
-    }
+    set_holding(true);
     int a = connect_client();
     nettest_send(a, "HOLD\n");
     ASSERT_TRUE(nettest_wait([] { return seen_find(seen_copy(), "HOLD") != nullptr; }));
@@ -533,11 +560,7 @@ TEST_F(Workers, SlotLimit)
     bool closed = false;
     EXPECT_EQ("", nettest_read(b, SIZE_MAX, 10000, &closed));
     EXPECT_TRUE(closed);
-    {
-        std::lock_guard<std::mutex> guard(hold_lock);
-        holding = false;
-    }
-    hold_cv.notify_all();
+    set_holding(false);
     EXPECT_EQ("ANS HOLD\n", nettest_read(a, 9));
     nettest_send(a, "CLOSE\n");
     (void)nettest_read(a, SIZE_MAX);

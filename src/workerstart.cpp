@@ -1,0 +1,45 @@
+/*
+ * When a new worker starts. A whole request that no parked worker can
+ * take either starts a worker or waits for one of the busy workers to
+ * take it between two requests. Too few threads leave processors idle
+ * while requests wait; too many only take turns on the processors and
+ * cost a stack each. The decision looks at the daemon's own state alone:
+ * its workers that can go on (serving, not waiting for a peer) against the
+ * processors it may run on, within the thread table's size. It never
+ * looks at the system's run queue: other processes on the host (a
+ * scanner, a backup) share the processors with every thread alike, and a
+ * daemon that starts fewer threads while they run only loses its share.
+ * A request that has waited WORKER_START_OVERDUE_MS while no worker took
+ * one gets a worker above the cap (one per pass), so long work on every
+ * worker never stalls the queue.
+ */
+#include "workerstart.h"
+
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+worker_start worker_start_decide(const worker_demand_t &d)
+{
+    if (d.ready <= 0)
+        return WS_NONE;
+    if (d.parked > 0)
+        return WS_PARKED;
+    if (d.threads >= d.thread_limit)
+        return WS_FULL;
+    if (d.going < std::max(d.cpus, 1) * WORKER_START_PER_CPU)
+        return WS_START;
+    if (!d.overdue_started && d.waited_ms >= WORKER_START_OVERDUE_MS && d.stalled_ms >= WORKER_START_OVERDUE_MS)
+        return WS_START_OVERDUE;
+    return WS_WAIT;
+}
+
+int worker_start_cpus()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+        return CPU_COUNT(&set);
+    return (int)std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1);
+}
