@@ -437,13 +437,3 @@ void RuleIndex::found_rules(const RuleSubjects &subjects, std::vector<uint32_t> 
         out.erase(std::unique(out.begin(), out.end()), out.end());
     }
 }
-
-std::vector<uint32_t> RuleIndex::candidates(const RuleSubjects &subjects) const
-{
-    std::vector<uint32_t> out;
-    (void)first(subjects, [&](uint32_t number) {
-        out.push_back(number);
-        return false;
-    });
-    return out;
-}

@@ -94,9 +94,6 @@ public:
     void finish();
     uint32_t size() const { return rules; }
 
-    /* The candidates for subjects, ascending. */
-    std::vector<uint32_t> candidates(const RuleSubjects &subjects) const;
-
     /* The number of the first candidate, in list order, for which
      * match(number) is true; -1 when none is. */
     template <class Match>
@@ -146,8 +143,6 @@ public:
         int64_t number = index.first(subjects, [&](uint32_t n) { return match(*order[n]); });
         return number < 0 ? nullptr : order[(size_t)number];
     }
-
-    const RuleIndex &finder() const { return index; }
 
 private:
     RuleIndex index;

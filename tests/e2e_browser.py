@@ -10,7 +10,6 @@ URLs (tests/browser/status_pages.js). The npm packages come from
 tests/browser/package-lock.json and are installed once into a cache
 directory outside the source tree."""
 
-import hashlib
 import http.server
 import os
 import re
@@ -25,7 +24,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import SOURCE, Install, wait_for  # noqa: E402
+from quilltest import (BROWSER_DIR, CHROMIUM, Install, chromium_ready,  # noqa: E402,F401
+                       node_modules, wait_for)
 from proxytest import Proxy  # noqa: E402
 from e2e_interface import (PASSWORD, SKIP_REASON, USER, free_port,  # noqa: E402
                            interface_config, pipeline_ready)
@@ -34,38 +34,6 @@ from squidtest import SQUID, Squid  # noqa: E402
 from e2e_cache import NGINX, fetch  # noqa: E402
 from e2e_status_pages import (blacklist_tree, cached_objects, held_request,  # noqa: E402
                               interface_daemon)
-
-BROWSER_DIR = os.path.join(SOURCE, "tests", "browser")
-CHROMIUM = "/usr/bin/chromium"
-
-
-def node_modules():
-    """The node_modules directory matching the lock file, installed with
-    npm ci into the cache on first use. Returns its path."""
-    with open(os.path.join(BROWSER_DIR, "package-lock.json"), "rb") as f:
-        digest = hashlib.sha256(f.read()).hexdigest()[:16]
-    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
-    target = os.path.join(base, "quillmere-browser-test", digest)
-    modules = os.path.join(target, "node_modules")
-    if os.path.isdir(os.path.join(modules, "playwright-core")):
-        return modules
-    # Installed into a fresh directory and moved into place whole, so an
-    # interrupted install never leaves a half-filled cache behind.
-    os.makedirs(os.path.dirname(target), exist_ok=True)
-    work = tempfile.mkdtemp(prefix=digest + ".", dir=os.path.dirname(target))
-    try:
-        for name in ("package.json", "package-lock.json"):
-            shutil.copy(os.path.join(BROWSER_DIR, name), work)
-        run = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"],
-                             cwd=work, capture_output=True, text=True, timeout=600)
-        if run.returncode != 0:
-            raise RuntimeError("npm ci failed:\n" + run.stdout + run.stderr)
-        shutil.rmtree(target, ignore_errors=True)
-        os.rename(work, target)
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
-    return modules
-
 
 CERT_SUBJECT = "quill tunnel origin"
 SCRIPT_SIZE = 512 * 1024   # the string in each page's script, in characters
@@ -231,10 +199,7 @@ class TunnelAndUpstream(unittest.TestCase):
     rule sends tunnels to squid too, it loads the https:// page again."""
 
     def setUp(self):
-        self.assertTrue(os.access(CHROMIUM, os.X_OK),
-                        "%s is missing: run scripts/install-deps.sh" % CHROMIUM)
-        self.assertTrue(shutil.which("node"), "node is missing: run scripts/install-deps.sh")
-        self.modules = node_modules()
+        chromium_ready(self)
         self.dir = tempfile.mkdtemp(prefix="quill-browser-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.marker = "quill-" + secrets.token_hex(8)
@@ -341,10 +306,7 @@ class TunnelAndUpstream(unittest.TestCase):
 @unittest.skipUnless(pipeline_ready(), SKIP_REASON)
 class Browser(unittest.TestCase):
     def setUp(self):
-        self.assertTrue(os.access(CHROMIUM, os.X_OK),
-                        "%s is missing: run scripts/install-deps.sh" % CHROMIUM)
-        self.assertTrue(shutil.which("node"), "node is missing: run scripts/install-deps.sh")
-        self.modules = node_modules()
+        chromium_ready(self)
         self.port = free_port()
         self.inst = Install(config=interface_config(self.port))
         self.inst.start_foreground()
@@ -415,10 +377,7 @@ class StatusPagesBrowser(unittest.TestCase):
     blacklist tree with markup in a category and its entries."""
 
     def setUp(self):
-        self.assertTrue(os.access(CHROMIUM, os.X_OK),
-                        "%s is missing: run scripts/install-deps.sh" % CHROMIUM)
-        self.assertTrue(shutil.which("node"), "node is missing: run scripts/install-deps.sh")
-        self.modules = node_modules()
+        chromium_ready(self)
         os.environ["TZ"] = "UTC"
         interface_daemon(self, blacklist_tree(self))
         self.origin, self.big, self.small = cached_objects(self)

@@ -7,9 +7,7 @@ would rewrite (trailing dots, numeric addresses, dot segments, escapes).
 Without root or the tools the tests are skipped."""
 
 import os
-import shutil
 import sys
-import tempfile
 import threading
 import unittest
 
@@ -18,7 +16,8 @@ from contenttest import keyword_rule  # noqa: E402
 from e2e_ftp import PyFtpd, have_pyftpdlib  # noqa: E402
 from e2e_limits import limit_rule, path_profile  # noqa: E402
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, _set_element, raw_exchange, split_response  # noqa: E402
-from quilltest import DNSMASQ, Dnsmasq, in_namespace, replace_section, run_in_namespace  # noqa: E402
+from quilltest import (DNSMASQ, Dnsmasq, SharedPeers, in_namespace, module_setup,  # noqa: E402
+                       replace_section, run_in_namespace)
 
 NS_ENV = "QUILL_EVASION_NS"
 MARK = b"ORIGIN-BODY"
@@ -47,16 +46,16 @@ def mime_rule(comment, mime="", path=""):
             % (comment, path, mime))
 
 
-class Setup:
+class Setup(SharedPeers):
     """The peers and the daemon shared by the tests of one run."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quill-evasion-")
-        os.chmod(self.dir, 0o755)
-        self.dns = Dnsmasq("--address=/test/127.0.0.1").start()
-        self.nginx = Nginx({"index.html": PAGE, "secret": PAGE, "a b.html": PAGE, "words.html": WORDS},
-                           locations='location = /always206 { default_type text/html; '
-                                     'return 206 "forbiddenword"; }\n').start()
+        super().__init__("quill-evasion-")
+        self.dns = self.keep(Dnsmasq("--address=/test/127.0.0.1").start(), lambda: self.dns.cleanup())
+        self.nginx = self.keep(Nginx({"index.html": PAGE, "secret": PAGE, "a b.html": PAGE,
+                                      "words.html": WORDS},
+                                     locations='location = /always206 { default_type text/html; '
+                                               'return 206 "forbiddenword"; }\n').start())
         os.mkdir(os.path.join(self.nginx.root, "private"))
         with open(os.path.join(self.nginx.root, "private", "x.html"), "wb") as f:
             f.write(PAGE)
@@ -67,14 +66,14 @@ class Setup:
             with open(os.path.join(ftproot, "pub", name), "wb") as f:
                 f.write(data)
         os.chmod(ftproot, 0o755)
-        self.ftp = PyFtpd(ftproot)
+        self.ftp = self.keep(PyFtpd(ftproot))
         self.tree = os.path.join(self.dir, "blacklist")
         os.makedirs(os.path.join(self.tree, "adult"))
         with open(os.path.join(self.tree, "adult", "domains"), "wb") as f:
             f.write(b"porn.test\n")
         with open(os.path.join(self.tree, "adult", "urls"), "wb") as f:
             f.write(b"good.test/private/\n")
-        self.proxy = self.start_proxy()
+        self.proxy = self.keep(self.start_proxy())
 
     def start_proxy(self):
         p = Proxy(permissions="proxy,transparent,host,connect,commands", cache=False)
@@ -105,26 +104,11 @@ class Setup:
             f.write(text)
         return p.start()
 
-    def stop(self):
-        self.proxy.stop()
-        self.ftp.stop()
-        self.nginx.stop()
-        self.dns.cleanup()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 SETUP = None
-
-
-def setUpModule():
-    global SETUP
-    if inside() and NGINX and CURL and DNSMASQ and have_pyftpdlib():
-        SETUP = Setup()
-
-
-def tearDownModule():
-    if SETUP:
-        SETUP.stop()
+setUpModule, tearDownModule = module_setup(
+    __name__, "SETUP", Setup, lambda: inside() and NGINX and CURL and DNSMASQ and have_pyftpdlib())
 
 
 def needs_namespace(cls):

@@ -28,7 +28,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import allow_rule, proxy_config  # noqa: E402
-from quilltest import Install, free_port, replace_section, wait_for  # noqa: E402
+from quilltest import Install, chromium_ready, free_port, replace_section, wait_for  # noqa: E402
 from e2e_interface import PASSWORD, USER, Reply  # noqa: E402
 from e2e_connect import peer_rule  # noqa: E402
 from squidtest import SQUID, Squid  # noqa: E402
@@ -352,14 +352,11 @@ class Framing(unittest.TestCase):
                 ("headers", "HTTP headers to/from")]
 
     def setUp(self):
-        from e2e_browser import (BROWSER_DIR, CHROMIUM, Origin, browser_env,  # noqa: E402
-                                 node_modules, processes_with, run_browser_script)
+        from e2e_browser import (BROWSER_DIR, Origin, browser_env,  # noqa: E402
+                                 processes_with, run_browser_script)
         self.BROWSER_DIR, self.browser_env = BROWSER_DIR, browser_env
         self.processes_with, self.run_browser_script = processes_with, run_browser_script
-        self.assertTrue(os.access(CHROMIUM, os.X_OK),
-                        "%s is missing: run scripts/install-deps.sh" % CHROMIUM)
-        self.assertTrue(shutil.which("node"), "node is missing: run scripts/install-deps.sh")
-        self.modules = node_modules()
+        chromium_ready(self)
         self.dir = tempfile.mkdtemp(prefix="quill-framing-")
         self.addCleanup(shutil.rmtree, self.dir, True)
         self.marker = "framed-" + secrets.token_hex(6)

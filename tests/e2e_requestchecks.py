@@ -7,14 +7,13 @@ the test's host names to loopback; the machine's own files are never
 touched. Without root or the tools the tests are skipped."""
 
 import os
-import shutil
 import sys
-import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
-from quilltest import DNSMASQ, Dnsmasq, in_namespace, replace_section, run_in_namespace, wait_for  # noqa: E402
+from quilltest import (DNSMASQ, Dnsmasq, SharedPeers, in_namespace, module_setup,  # noqa: E402
+                       replace_section, run_in_namespace, wait_for)
 
 NS_ENV = "QUILL_CHECKS_NS"
 HOSTS = ("www.example.com", "shop.example.com", "example.com", "ads.test", "www.listed.test",
@@ -46,15 +45,16 @@ def bl_rule(list_name, categories, template=""):
             % (list_name, categories, categories, template, list_name))
 
 
-class Setup:
+class Setup(SharedPeers):
     """dnsmasq, nginx, a blacklist tree and a template file, shared by the
     tests of one run."""
 
     def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quill-checks-")
-        self.dns = Dnsmasq("--local=/bl.test/", "--host-record=listed.test.bl.test,127.0.0.2",
-                           "--host-record=triple.test.bl.test,127.0.0.3").start()
-        self.nginx = Nginx({"index.html": PAGE, "open.html": PAGE}).start()
+        super().__init__("quill-checks-")
+        self.dns = self.keep(Dnsmasq("--local=/bl.test/", "--host-record=listed.test.bl.test,127.0.0.2",
+                                     "--host-record=triple.test.bl.test,127.0.0.3").start(),
+                             lambda: self.dns.cleanup())
+        self.nginx = self.keep(Nginx({"index.html": PAGE, "open.html": PAGE}).start())
         os.mkdir(os.path.join(self.nginx.root, "banners"))
         with open(os.path.join(self.nginx.root, "banners", "b.html"), "wb") as f:
             f.write(PAGE)
@@ -97,24 +97,11 @@ class Setup:
             f.write(text)
         return p.start()
 
-    def stop(self):
-        self.nginx.stop()
-        self.dns.cleanup()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 SETUP = None
-
-
-def setUpModule():
-    global SETUP
-    if inside() and NGINX and CURL and DNSMASQ:
-        SETUP = Setup()
-
-
-def tearDownModule():
-    if SETUP:
-        SETUP.stop()
+setUpModule, tearDownModule = module_setup(__name__, "SETUP", Setup,
+                                           lambda: inside() and NGINX and CURL and DNSMASQ)
 
 
 def needs_namespace(cls):

@@ -16,7 +16,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
-from quilltest import wait_for  # noqa: E402
+from quilltest import module_setup, wait_for  # noqa: E402
 from e2e_requestchecks import read, replace_section  # noqa: E402
 
 INTERFACE = "quill.invalid"
@@ -76,17 +76,8 @@ class RulesOrigin(Nginx):
 
 
 ORIGIN = None
-
-
-def setUpModule():
-    global ORIGIN
-    if NGINX and CURL:
-        ORIGIN = RulesOrigin().start()
-
-
-def tearDownModule():
-    if ORIGIN:
-        ORIGIN.stop()
+setUpModule, tearDownModule = module_setup(__name__, "ORIGIN", lambda: RulesOrigin().start(),
+                                           lambda: NGINX and CURL)
 
 
 def needs_peers(cls):

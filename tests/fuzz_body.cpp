@@ -83,18 +83,7 @@ struct FuzzWire {
         }
     }
 
-    ~FuzzWire()
-    {
-        http_header_free(conn->header);
-        http_header_free(conn->rheader);
-        conn->header = conn->rheader = nullptr;
-        delete conn->client;
-        delete conn->server;
-        conn->client = conn->server = nullptr;
-        connection_free(conn);
-        close(client_peer);
-        close(server_peer);
-    }
+    ~FuzzWire() { nettest_wire_free(conn, client_peer, server_peer); }
 
     /* What is left of the body side's input: its buffer, then its
      * descriptor. */

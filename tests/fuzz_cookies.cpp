@@ -6,21 +6,10 @@
 #include <string>
 
 #include "cookies.h"
+#include "fuzztest.h"
 #include "test_support.h"
 
-static void fuzz_check(bool ok)
-{
-    if (!ok)
-        abort();
-}
-
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void)argc;
-    (void)argv;
-    test_runtime_init();
-    return 0;
-}
+FUZZ_INITIALIZE_RUNTIME()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -42,13 +42,7 @@ static size_t fuzz_blank(const std::string &s, size_t p)
     return 0;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void)argc;
-    (void)argv;
-    test_runtime_init();
-    return 0;
-}
+FUZZ_INITIALIZE_RUNTIME()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

@@ -78,13 +78,7 @@ static std::string fuzz_html_unescape(const std::string &html)
     return out;
 }
 
-extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)
-{
-    (void)argc;
-    (void)argv;
-    test_runtime_init();
-    return 0;
-}
+FUZZ_INITIALIZE_RUNTIME()
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {

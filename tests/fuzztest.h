@@ -57,3 +57,14 @@ static inline std::string fuzz_drain(int fd)
     }
     return out;
 }
+
+/* The LLVMFuzzerInitialize of a target that needs only the runtime (thread
+ * table, global record, in-memory log: test_runtime_init). */
+#define FUZZ_INITIALIZE_RUNTIME()                                   \
+    extern "C" int LLVMFuzzerInitialize(int *argc, char ***argv)    \
+    {                                                               \
+        (void)argc;                                                 \
+        (void)argv;                                                 \
+        test_runtime_init();                                        \
+        return 0;                                                   \
+    }

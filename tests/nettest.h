@@ -19,10 +19,13 @@
 #include <string>
 #include <thread>
 
+#include "connection.h"
 #include "general.h"
+#include "header.h"
 #include "network.h"
 #include "options.h"
 #include "section.h"
+#include "socket.h"
 #include "test_support.h"
 
 /* Loads the shipped section description and makes the general and network
@@ -331,4 +334,22 @@ static inline int nettest_dns_namespace(const std::string &gtest_filter, const c
         return NETTEST_NS_SKIPPED;
     }
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NETTEST_NS_PASSED : NETTEST_NS_FAILED;
+}
+
+/* Frees a test's connection whose client and server sockets are ends of
+ * socket pairs ("wires"), with its request and response headers, and
+ * closes the test's ends of the pairs (-1: none, or handed on). */
+static inline void nettest_wire_free(CONNECTION_T *conn, int client_peer, int server_peer)
+{
+    http_header_free(conn->header);
+    http_header_free(conn->rheader);
+    conn->header = conn->rheader = nullptr;
+    delete conn->client;
+    delete conn->server;
+    conn->client = conn->server = nullptr;
+    connection_free(conn);
+    if (client_peer >= 0)
+        close(client_peer);
+    if (server_peer >= 0)
+        close(server_peer);
 }

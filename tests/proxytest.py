@@ -14,7 +14,7 @@ import time
 import unittest
 
 from origin_scripted import ScriptedOrigin
-from quilltest import SOURCE, Install, free_port, stop_process, wait_for, wait_port
+from quilltest import SOURCE, Install, bind_failed, free_port, stop_process, wait_for, wait_port
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -90,6 +90,10 @@ def allow_rule(addresses="127.0.0.1", permissions="proxy,connect,commands", user
                interface_password))
 
 
+# Starts of a daemon whose port was taken before it could bind it.
+BIND_ATTEMPTS = 5
+
+
 class Proxy:
     """One daemon in the foreground on a free loopback port."""
 
@@ -102,16 +106,27 @@ class Proxy:
         """Starts the daemon with the command-line options given; preexec_fn
         runs in the child before it starts (resource limits, say)."""
         # Standard output and error go to files: a pipe nobody reads would
-        # stop the daemon once its log lines filled it.
-        self.out = open(os.path.join(self.inst.dir, "stdout"), "wb")
-        self.err_path = os.path.join(self.inst.dir, "stderr")
-        self.err = open(self.err_path, "wb")
-        self.proc = subprocess.Popen(self.inst.args("-f", *options), stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=self.err, preexec_fn=preexec_fn)
-        ok = self.inst.wait_log("listening on 127.0.0.1:%d" % self.port)
-        if not ok:
-            raise RuntimeError("daemon did not start:\n" + self.inst.log_text())
-        return self
+        # stop the daemon once its log lines filled it. A port taken
+        # meanwhile by a test running beside this one is given up for
+        # another, a few times.
+        for attempt in range(BIND_ATTEMPTS):
+            self.out = open(os.path.join(self.inst.dir, "stdout"), "wb")
+            self.err_path = os.path.join(self.inst.dir, "stderr")
+            self.err = open(self.err_path, "wb")
+            self.proc = subprocess.Popen(self.inst.args("-f", *options), stdin=subprocess.DEVNULL,
+                                         stdout=self.out, stderr=self.err, preexec_fn=preexec_fn)
+            listening = "listening on 127.0.0.1:%d" % self.port
+            wait_for(lambda: listening in self.inst.log_text() or self.proc.poll() is not None)
+            if listening in self.inst.log_text():
+                return self
+            if attempt + 1 == BIND_ATTEMPTS or not bind_failed(self.inst.log_text()):
+                break
+            stop_process(self.proc)
+            self.out.close()
+            self.err.close()
+            old, self.port = self.port, free_port()
+            self.inst.move_port(old, self.port)
+        raise RuntimeError("daemon did not start:\n" + self.inst.log_text())
 
     def log(self):
         return self.inst.log_text()

@@ -1,10 +1,14 @@
 """Helpers for the end-to-end tests: a temporary installation of the daemon
 (configuration, section description file, log files, PID file) that a test
 starts, signals and stops as an administrator would; free ports and waits
-for them; stopping a peer process; dnsmasq, and running a test file again in
-a network and mount namespace of its own."""
+for them (and a retry when a port was taken meanwhile); stopping a peer
+process; peers shared by the tests of one module (SharedPeers,
+module_setup); dnsmasq; headless Chromium's set-up (chromium_ready); and
+running a test file again in a network and mount namespace of its own."""
 
+import hashlib
 import os
+import random
 import re
 import shutil
 import signal
@@ -16,6 +20,50 @@ import time
 
 BIN = os.environ.get("QUILL_BIN", "")
 SOURCE = os.environ.get("QUILL_SOURCE", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+
+BROWSER_DIR = os.path.join(SOURCE, "tests", "browser")
+CHROMIUM = "/usr/bin/chromium"
+
+
+def node_modules():
+    """The node_modules directory matching the lock file, installed with
+    npm ci into the cache on first use. Returns its path."""
+    with open(os.path.join(BROWSER_DIR, "package-lock.json"), "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:16]
+    base = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+    target = os.path.join(base, "quillmere-browser-test", digest)
+    modules = os.path.join(target, "node_modules")
+    if os.path.isdir(os.path.join(modules, "playwright-core")):
+        return modules
+    # Installed into a fresh directory and moved into place whole, so an
+    # interrupted install never leaves a half-filled cache behind.
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    work = tempfile.mkdtemp(prefix=digest + ".", dir=os.path.dirname(target))
+    try:
+        for name in ("package.json", "package-lock.json"):
+            shutil.copy(os.path.join(BROWSER_DIR, name), work)
+        run = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--ignore-scripts"],
+                             cwd=work, capture_output=True, text=True, timeout=600)
+        if run.returncode != 0:
+            raise RuntimeError("npm ci failed:\n" + run.stdout + run.stderr)
+        shutil.rmtree(target, ignore_errors=True)
+        os.rename(work, target)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    return modules
+
+
+def chromium_ready(test):
+    """For a test case's setUp: fails it when Chromium or node is missing,
+    else sets test.modules to the playwright-core node_modules directory
+    (node_modules)."""
+    test.assertTrue(os.access(CHROMIUM, os.X_OK),
+                    "%s is missing: run scripts/install-deps.sh" % CHROMIUM)
+    test.assertTrue(shutil.which("node"), "node is missing: run scripts/install-deps.sh")
+    test.modules = node_modules()
+    return test.modules
+
 
 
 def wait_for(predicate, timeout=10.0, interval=0.05):
@@ -30,11 +78,42 @@ def wait_for(predicate, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
+_PICK = random.SystemRandom()
+
+
+def _outgoing_ports_low():
+    """The lowest port the system hands out to outgoing connections."""
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            return int(f.read().split()[0])
+    except (OSError, ValueError, IndexError):
+        return 32768
+
+
 def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port nobody listens on (TCP, or UDP with SOCK_DGRAM)."""
+    """A loopback port nobody listens on (TCP, or UDP with SOCK_DGRAM),
+    chosen at random below the ports the system hands out to outgoing
+    connections: between this call and the bind of whoever is to listen on
+    it, no connection of a test running beside this one (a client's, the
+    daemon's to its origin) takes it as its own end."""
+    high = _outgoing_ports_low() - 1
+    for _ in range(100):
+        port = _PICK.randint(min(10000, high), high)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
+
+
+def bind_failed(text):
+    """True when a daemon's log or standard error says that its listener's
+    port was taken: a start the harness may retry on another port."""
+    return "Address already in use" in text or "error: failed to bind to" in text
 
 
 def port_open(port, timeout=1.0):
@@ -107,9 +186,7 @@ class Install:
                 config = f.read()
             # The shipped listener moves to a free port: a start whose
             # listener cannot be opened fails, and 8080 may be taken.
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                self.port = s.getsockname()[1]
+            self.port = free_port()
             config = config.replace("<port>8080</port>", "<port>%d</port>" % self.port)
         # The shipped cache store is moved into this directory so daemons of
         # different tests never share objects or a journal, nor write into
@@ -122,6 +199,16 @@ class Install:
             with open(self.sections, "w") as f:
                 f.write(sections)
         self.proc = None
+
+    def move_port(self, old, new):
+        """Moves the listener on port old in the configuration to port new
+        (a start that found old taken tries again)."""
+        with open(self.config) as f:
+            text = f.read()
+        with open(self.config, "w") as f:
+            f.write(text.replace("<port>%d</port>" % old, "<port>%d</port>" % new))
+        if self.port == old:
+            self.port = new
 
     def args(self, *extra, pidfile=True):
         a = [BIN, "-c", self.config, "-s", self.sections, "-l", self.log,
@@ -180,6 +267,46 @@ class Install:
     def cleanup(self):
         self.stop()
         shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class SharedPeers:
+    """Peers and a directory shared by the tests of one module: each peer
+    kept (keep) is stopped by stop(), the last kept first, then the
+    directory is removed."""
+
+    def __init__(self, prefix):
+        self.dir = tempfile.mkdtemp(prefix=prefix)
+        os.chmod(self.dir, 0o755)
+        self._stops = []
+
+    def keep(self, peer, stop=None):
+        """Returns peer, to be stopped by stop() through its own stop
+        method or the callable given."""
+        self._stops.append(stop or peer.stop)
+        return peer
+
+    def stop(self):
+        while self._stops:
+            self._stops.pop()()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def module_setup(module, name, make, wanted=lambda: True):
+    """setUpModule and tearDownModule for a test module whose tests share
+    one set-up: when wanted() is true, make() becomes the module's global
+    name (None otherwise), and its stop() runs after the module's tests.
+    Use: setUpModule, tearDownModule = module_setup(__name__, "SETUP", ...)."""
+
+    def setUpModule():
+        if wanted():
+            setattr(sys.modules[module], name, make())
+
+    def tearDownModule():
+        shared = getattr(sys.modules[module], name, None)
+        if shared:
+            shared.stop()
+
+    return setUpModule, tearDownModule
 
 
 DNSMASQ = shutil.which("dnsmasq") or ("/usr/sbin/dnsmasq" if os.path.exists("/usr/sbin/dnsmasq") else None)

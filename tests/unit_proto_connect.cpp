@@ -264,19 +264,11 @@ struct Tunnel : ::testing::Test {
 
     void TearDown() override
     {
-        http_header_free(conn->header);
-        http_header_free(conn->rheader);
-        conn->header = conn->rheader = nullptr;
-        delete conn->client;
-        delete conn->server;
-        conn->client = conn->server = nullptr;
         url_command_free(conn->urlcommands);
         conn->urlcommands = nullptr;
         delete conn->body;
         conn->body = nullptr;
-        connection_free(conn);
-        if (client_peer >= 0)
-            close(client_peer);
+        nettest_wire_free(conn, client_peer, -1);   /* server_peer is the Upstream's */
     }
 };
 

@@ -46,18 +46,7 @@ struct Wired : ::testing::Test {
         conn->ip = strdup("127.0.0.1");
     }
 
-    void TearDown() override
-    {
-        http_header_free(conn->header);
-        http_header_free(conn->rheader);
-        conn->header = conn->rheader = nullptr;
-        delete conn->client;
-        delete conn->server;
-        conn->client = conn->server = nullptr;
-        connection_free(conn);
-        close(client_peer);
-        close(server_peer);
-    }
+    void TearDown() override { nettest_wire_free(conn, client_peer, server_peer); }
 
     /* A request header announcing a chunked body. */
     void chunked_request()

@@ -392,7 +392,12 @@ TEST(RuleIndex, NeverSkipsAMatch)
                        (!b || reg_exec(b.get(), second.c_str()) == 0 ||
                         reg_exec(b.get(), second_alt.c_str()) == 0);
             };
-            std::vector<uint32_t> candidates = index.candidates(subjects);
+            /* Every candidate, in the order first() tries them. */
+            std::vector<uint32_t> candidates;
+            (void)index.first(subjects, [&](uint32_t number) {
+                candidates.push_back(number);
+                return false;
+            });
             EXPECT_TRUE(std::is_sorted(candidates.begin(), candidates.end()));
             int64_t walked = -1;
             for (size_t i = 0; i < rules.size(); i++) {
