@@ -239,18 +239,21 @@ class Answers(unittest.TestCase):
         self.assertEqual((200, PAGE), tuple(split_response(rest)[::2]))
 
     def test_forms_that_pass(self):
-        """A single range where no check of the whole body applies, and an
-        answer of parts that all pass."""
+        """A single range where no check of the whole body applies (206), two
+        ranges of a page while a MIME rule on the type may apply (the whole
+        page, 200), and an answer of parts that all pass."""
+        n = SETUP.nginx.port
         rows = [
-            ("single range", "http://good.test:%d/page.html" % SETUP.nginx.port, "Range: bytes=0-9\r\n",
-             PAGE[:10]),
+            ("single range", "http://good.test:%d/page.html" % n, "Range: bytes=0-9\r\n", 206, PAGE[:10]),
+            ("two ranges of a page", "http://good.test:%d/page.html" % n, "Range: bytes=0-5,6-\r\n",
+             200, PAGE),
             ("parts all of a passing type", "http://good.test:%d/textparts" % SETUP.origin.port,
-             "Range: bytes=0-10,11-\r\n", None),
+             "Range: bytes=0-10,11-\r\n", 206, None),
         ]
-        for name, target, extra, body in rows:
+        for name, target, extra, status, body in rows:
             with self.subTest(form=name):
-                status, headers, got = split_response(raw(SETUP.rules.port, target, extra))
-                self.assertEqual(206, status, got[:300])
+                got_status, headers, got = split_response(raw(SETUP.rules.port, target, extra))
+                self.assertEqual(status, got_status, got[:300])
                 if body is not None:
                     self.assertEqual(body, got)
                 else:
