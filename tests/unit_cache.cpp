@@ -732,6 +732,29 @@ TEST(CacheObjects, JoiningReaderFraming)
     EXPECT_EQ("<miss>", get(c, "http://fail.test:80/"));
 }
 
+/* The data of a chunked body, and in *ended whether the last chunk closed
+ * it; stops at the first chunk that is not whole. */
+static std::string cache_test_dechunk(const std::string &wire, bool *ended)
+{
+    std::string data;
+    size_t at = 0;
+    *ended = false;
+    for (;;) {
+        size_t eol = wire.find("\r\n", at);
+        if (eol == std::string::npos)
+            return data;
+        size_t size = std::stoul(wire.substr(at, eol - at), nullptr, 16);
+        if (size == 0) {
+            *ended = wire.compare(eol, 4, "\r\n\r\n") == 0;
+            return data;
+        }
+        if (wire.size() < eol + 2 + size + 2)
+            return data;
+        data.append(wire, eol + 2, size);
+        at = eol + 2 + size + 2;
+    }
+}
+
 /* A reader joining an object of unknown length gets chunks when it speaks
  * HTTP/1.1, and the last chunk only when the writer finished the body: a
  * fetch that died shows as a cut. HTTP/1.0 readers get the close. */
@@ -740,14 +763,15 @@ TEST(CacheObjects, JoiningReaderSeesTheCut)
     struct Case {
         const char *request;
         bool writer_fails;
-        const char *body;         /* what the client reads */
+        bool chunked;             /* the client reads chunks */
+        bool last_chunk;          /* ... ended by the last chunk */
         int keepalive;
     };
     static const Case cases[] = {
-        { "GET http://c.test/ HTTP/1.1\r\n\r\n", false, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 1 },
-        { "GET http://c.test/ HTTP/1.1\r\n\r\n", true, "5\r\nhello\r\n6\r\n world\r\n", 0 },
-        { "GET http://c.test/ HTTP/1.0\r\n\r\n", false, "hello world", 0 },
-        { "GET http://c.test/ HTTP/1.0\r\n\r\n", true, "hello world", 0 },
+        { "GET http://c.test/ HTTP/1.1\r\n\r\n", false, true, true, 1 },
+        { "GET http://c.test/ HTTP/1.1\r\n\r\n", true, true, false, 0 },
+        { "GET http://c.test/ HTTP/1.0\r\n\r\n", false, false, false, 0 },
+        { "GET http://c.test/ HTTP/1.0\r\n\r\n", true, false, false, 0 },
     };
     CacheSection *c = cache_new(Options(), "");
     std::string head = response("Transfer-Encoding: chunked\r\n");
@@ -772,7 +796,16 @@ TEST(CacheObjects, JoiningReaderSeesTheCut)
         });
         EXPECT_EQ(11, c->send(r, client.conn, SIDE_CLIENT));
         writer.join();
-        EXPECT_EQ(k.body, client.received());
+        /* How the bytes fall into chunks depends on when the writer's
+         * second piece arrives; what counts is the data and the end. */
+        std::string got = client.received();
+        if (k.chunked) {
+            bool ended = false;
+            EXPECT_EQ("hello world", cache_test_dechunk(got, &ended));
+            EXPECT_EQ(k.last_chunk, ended);
+        } else {
+            EXPECT_EQ("hello world", got);
+        }
         EXPECT_EQ(k.keepalive, client.conn->keepalive_client);
         c->cache_close(r, false);
         CACHEMAP *drop = c->cache_open(nullptr, "http://cut.test:80/", nullptr, 0);
