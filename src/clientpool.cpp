@@ -1,24 +1,38 @@
 /*
  * The client pool. Idle client connections cost a worker thread each if
- * the worker waits on them, so they wait here instead: one thread waits on
- * every idle client through an epoll set and hands a connection to a
- * worker once its client has sent a whole request header. Clients that
- * hang up, or stay silent past the general rule's time-outs, are closed.
+ * the worker waits on them, so they wait here instead, and a worker gets a
+ * connection only once its client has sent a whole request header. Clients
+ * that hang up, or stay silent past the general rule's time-outs, are
+ * closed. The pool is three rooms, each owning its part:
+ *
+ *   - the waiter (this file): the epoll set of idle clients and the
+ *     entries. One thread (Poll, Cycle) waits on the set, reads what each
+ *     client sends, closes those past their time once a second, and hands
+ *     whole requests to workers; a worker between two requests may take a
+ *     ready event from the set without waiting (Take), through the same
+ *     path and locks, so under load it goes from client to client without
+ *     a hand-over. Every change of an entry's state is ClientPool::move;
+ *     the states and their transitions are listed at clientpool_state.
+ *   - the watcher of awaited server answers (answerwatch.cpp): the watches
+ *     of server descriptors in the same epoll set, which name the entry
+ *     awaiting each; an event of one is handed back here (server_event)
+ *     to resume its request.
+ *   - the worker-start policy (workerstart.cpp): whether a whole request
+ *     that no parked worker takes starts a worker, from the daemon's own
+ *     state.
  *
  * Each connection is registered once, when first added, for
  * edge-triggered events: an event tells that input came since the last
- * one. Its entry lives as long as the connection and is either listed
- * (waiting for a request) or out (a worker serves it, or a thread reads
- * what it sent). A thread that takes an event takes the entry out of the
- * list, reads everything there is, and either hands it over, closes it,
- * or lists it again. An event for an entry that is out marks it unread
- * instead: whoever lists it again reads first, so input that came while
- * a worker served never waits for an event that will not come. A worker
- * thus gives a kept-alive client back without a system call; one whose
- * client keeps sending while out (a tunnel, an upload) has its events
- * stopped until it is given back. A wake-up costs the clients that sent
- * something, never a pass over all of them; the time-outs are looked at
- * once a second.
+ * one. An entry lives as long as its connection. A thread that takes an
+ * event takes the entry out of the list, reads everything there is, and
+ * either hands it over, closes it, or lists it again. An event for an
+ * entry that is out marks it unread instead: whoever lists it again reads
+ * first, so input that came while a worker served never waits for an
+ * event that will not come. A worker thus gives a kept-alive client back
+ * without a system call; one whose client keeps sending while out (a
+ * tunnel, an upload) has its events stopped until it is given back. A
+ * wake-up costs the clients that sent something, never a pass over all of
+ * them; the time-outs are looked at once a second.
  *
  * The list may change while the poller waits: Add inserts, and Clean, run
  * by any thread when descriptors run out, closes everything listed. So an
@@ -49,6 +63,7 @@
 #include <string>
 #include <vector>
 
+#include "answerwatch.h"
 #include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -72,16 +87,9 @@
 #define CLIENTPOOL_EVENTS 256
 /* The poller waits at most this long, so time-outs are seen each second. */
 #define CLIENTPOOL_WAIT_MS 1000
-/* The event data of the wake pipe; entries' serials start at 1. A
- * watched server descriptor raises its watch's key with this bit. */
+/* The event data of the wake pipe; entries' serials start at 1, and a
+ * watched server descriptor's events carry ANSWERWATCH_EVENT. */
 #define CLIENTPOOL_WAKE 0
-#define CLIENTPOOL_SERVER_EVENT (UINT64_C(1) << 63)
-/* A watch's key holds its descriptor in this many low bits (descriptors
- * from 2^20 on are not watched: their workers wait themselves) and a
- * generation above. The table of watches grows in blocks of this many. */
-#define CLIENTPOOL_WATCH_FD_BITS 20
-#define CLIENTPOOL_WATCH_BLOCK 4096
-#define CLIENTPOOL_WATCH_LOCKS 64
 /* The longest a whole request waits for a slot when every slot is taken,
  * and how often the hand-over is retried meanwhile. */
 #define CLIENTPOOL_SLOT_WAIT_MS 2000
@@ -96,104 +104,6 @@ static void clientpool_stat_threading_errors(int errors);
 static time_t clientpool_default_clock()
 {
     return time(nullptr);
-}
-
-/* ---- Server descriptors watched for their answers ----
- *
- * A server descriptor that has carried an awaited answer stays in the
- * pool's epoll set, edge-triggered, as long as it is open: the next
- * request on it is awaited without a system call, and while it idles in
- * the server pool it is known open and silent without one (the server's
- * close or unasked bytes raise an event, which marks it stirred). An event
- * carries its watch's key; a descriptor closed and its number reused gets
- * a new key, so an event of the old one names no watch. The watches are
- * kept by descriptor number, in blocks made on first use and kept for the
- * life of the process; each is read and changed under one of a few locks,
- * taken after an entry's shard lock when both are held. */
-struct server_watch_t {
-    uint64_t key;              /* 0: none */
-    const ClientPool *owner;   /* whose epoll set holds it: compared, never followed */
-    uint64_t awaiting;         /* the serial of the entry awaiting its answer, 0 for none */
-    bool stirred;              /* an event came that no awaiting request took */
-};
-
-struct alignas(64) clientpool_watch_lock_t {
-    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
-};
-
-static std::atomic<server_watch_t *>
-    clientpool_watch_blocks[(1 << CLIENTPOOL_WATCH_FD_BITS) / CLIENTPOOL_WATCH_BLOCK];
-static pthread_mutex_t clientpool_watch_blocks_lock = PTHREAD_MUTEX_INITIALIZER;
-static clientpool_watch_lock_t clientpool_watch_locks[CLIENTPOOL_WATCH_LOCKS];
-static std::atomic<uint64_t> clientpool_watch_generation{1};
-
-static int clientpool_watch_fd(uint64_t key)
-{
-    return (int)(key & ((UINT64_C(1) << CLIENTPOOL_WATCH_FD_BITS) - 1));
-}
-
-static pthread_mutex_t *clientpool_watch_lock(int fd)
-{
-    return &clientpool_watch_locks[fd % CLIENTPOOL_WATCH_LOCKS].lock;
-}
-
-/* The watch of descriptor fd; its block is made when make is true. NULL
- * for a descriptor past the table, or one never watched. */
-static server_watch_t *clientpool_watch_of(int fd, bool make)
-{
-    if (fd < 0 || fd >= (1 << CLIENTPOOL_WATCH_FD_BITS))
-        return nullptr;
-    std::atomic<server_watch_t *> &slot = clientpool_watch_blocks[fd / CLIENTPOOL_WATCH_BLOCK];
-    server_watch_t *block = slot.load(std::memory_order_acquire);
-    if (!block && make) {
-        MutexGuard guard(&clientpool_watch_blocks_lock);
-        block = slot.load(std::memory_order_relaxed);
-        if (!block) {
-            block = new server_watch_t[CLIENTPOOL_WATCH_BLOCK]();
-            slot.store(block, std::memory_order_release);
-        }
-    }
-    return block ? &block[fd % CLIENTPOOL_WATCH_BLOCK] : nullptr;
-}
-
-/* The watch of server, when its descriptor is watched under its key. */
-static server_watch_t *clientpool_watch_known(const Socket *server)
-{
-    if (!server || server->watch_key == 0 || server->fd < 0 ||
-        clientpool_watch_fd(server->watch_key) != server->fd)
-        return nullptr;
-    return clientpool_watch_of(server->fd, false);
-}
-
-bool clientpool_server_quiet(const Socket *server)
-{
-    server_watch_t *w = clientpool_watch_known(server);
-    if (!w)
-        return false;
-    MutexGuard guard(clientpool_watch_lock(server->fd));
-    return w->key == server->watch_key && !w->stirred && w->awaiting == 0;
-}
-
-/* True when a non-blocking peek at fd finds neither bytes nor a close. */
-static bool clientpool_nothing_to_read(int fd)
-{
-    char byte;
-    return recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
-}
-
-/* Under e's shard lock: a wait of e's that ended another way than by its
- * server's event leaves the watch naming no entry. */
-static void clientpool_watch_release(const clientpool_t *e)
-{
-    if (!e->server_key)
-        return;
-    int fd = clientpool_watch_fd(e->server_key);
-    server_watch_t *w = clientpool_watch_of(fd, false);
-    if (!w)
-        return;
-    MutexGuard guard(clientpool_watch_lock(fd));
-    if (w->key == e->server_key && w->awaiting == e->serial)
-        w->awaiting = 0;
 }
 
 /* The performance log's gauge clients_in_pool and its counters
@@ -288,7 +198,7 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
         int state = e->conn->client ? gather(e, input, &more) : -1;
         if (state > 0 && more) {
             MutexGuard guard(&shard_of(e->serial).lock);
-            e->unread = true;
+            mark_unread(e);
         }
         if (state != 0)
             return state;
@@ -308,6 +218,52 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
     }
 }
 
+/* Whether an entry may go from one state to another: the transitions
+ * listed at clientpool_state. */
+static bool clientpool_move_allowed(clientpool_state from, clientpool_state to)
+{
+    switch (from) {
+    case CP_LISTED:
+        return to == CP_OUT;
+    case CP_OUT:
+        return to == CP_LISTED || to == CP_UNREAD || to == CP_AWAITING;
+    case CP_UNREAD:
+        return to == CP_STOPPED_UNREAD || to == CP_OUT;
+    case CP_STOPPED_UNREAD:
+        return to == CP_STOPPED;
+    case CP_STOPPED:
+        return to == CP_STOPPED_UNREAD || to == CP_LISTED;
+    case CP_AWAITING:
+        return to == CP_OUT || to == CP_UNREAD;
+    }
+    return false;
+}
+
+void ClientPool::move(clientpool_t *e, clientpool_state to)
+{
+    ASSERT(clientpool_move_allowed(e->state, to));
+    if (e->state == CP_LISTED)
+        listed.fetch_sub(1, std::memory_order_relaxed);
+    if (e->state == CP_AWAITING)
+        awaiting_count.fetch_sub(1, std::memory_order_relaxed);
+    if (to == CP_LISTED)
+        listed.fetch_add(1, std::memory_order_relaxed);
+    if (to == CP_AWAITING)
+        awaiting_count.fetch_add(1, std::memory_order_relaxed);
+    if (to != CP_AWAITING)
+        e->server_key = 0;
+    e->state = to;
+}
+
+/* Under e's shard lock, e out: input waits that no event will announce. */
+void ClientPool::mark_unread(clientpool_t *e)
+{
+    if (e->state == CP_OUT)
+        move(e, CP_UNREAD);
+    else if (e->state == CP_STOPPED)
+        move(e, CP_STOPPED_UNREAD);
+}
+
 /* Lists e, out and this thread's, again: false, leaving it out, when it
  * is marked unread (the mark is taken: the caller reads first) or its
  * descriptor could not be watched again (the caller closes it). */
@@ -315,19 +271,15 @@ bool ClientPool::relist(clientpool_t *e)
 {
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
-    if (e->unread) {
-        e->unread = false;
+    if (e->state == CP_UNREAD || e->state == CP_STOPPED_UNREAD) {
+        move(e, e->state == CP_UNREAD ? CP_OUT : CP_STOPPED);
         return false;
     }
-    if (e->disarmed) {
-        /* Watched again: input that came meanwhile raises an event. */
-        if (!watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD))
-            return false;
-        e->disarmed = false;
-    }
-    e->listed = true;
+    /* Watched again: input that came meanwhile raises an event. */
+    if (e->state == CP_STOPPED && !watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD))
+        return false;
+    move(e, CP_LISTED);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
-    listed.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
@@ -350,9 +302,9 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
 
 clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T **resumed)
 {
-    if (serial & CLIENTPOOL_SERVER_EVENT) {
+    if (serial & ANSWERWATCH_EVENT) {
         /* A watched server's: nothing is listed. */
-        *resumed = server_event(serial & ~CLIENTPOOL_SERVER_EVENT, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+        *resumed = server_event(serial & ~ANSWERWATCH_EVENT, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         return nullptr;
     }
     Shard &shard = shard_of(serial);
@@ -361,33 +313,28 @@ clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T 
     if (it == shard.entries.end())
         return nullptr;
     clientpool_t *e = it->second;
-    if (!e->listed) {
+    if (e->state != CP_LISTED) {
         /* Out: whoever lists it again reads first. A second event while
          * out (a tunnel, an upload) stops its events until then: the
-         * worker reads that input itself. */
-        if (e->unread && !e->disarmed && watch(e, EPOLLET, EPOLL_CTL_MOD))
-            e->disarmed = true;
-        e->unread = true;
-        /* A client that sends or hangs up while its request waits for the
-         * server: the request goes back to a worker, whose wait watches
-         * the client as well. */
-        if (e->awaiting)
+         * worker reads that input itself. A client that sends or hangs up
+         * while its request waits for the server: the request goes back to
+         * a worker, whose wait watches the client as well. */
+        if (e->state == CP_UNREAD && watch(e, EPOLLET, EPOLL_CTL_MOD))
+            move(e, CP_STOPPED_UNREAD);
+        else if (e->state == CP_AWAITING)
             *resumed = wake_locked(e, false);
+        mark_unread(e);
         return nullptr;
     }
-    e->listed = false;
-    e->unread = false;   /* the taker reads */
-    listed.fetch_sub(1, std::memory_order_relaxed);
+    move(e, CP_OUT);   /* the taker reads */
     return e;
 }
 
 CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
 {
-    e->awaiting = false;
-    awaiting_count.fetch_sub(1, std::memory_order_relaxed);
     if (!by_server)
-        clientpool_watch_release(e);
-    e->server_key = 0;
+        answerwatch_release(e->server_key, e->serial);
+    move(e, CP_OUT);
     e->conn->resume = true;
     return e->conn;
 }
@@ -397,39 +344,19 @@ CONNECTION_T *ClientPool::wake_awaiting(uint64_t serial, uint64_t key)
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
     auto it = shard.entries.find(serial);
-    if (it == shard.entries.end() || !it->second->awaiting || it->second->server_key != key)
+    if (it == shard.entries.end() || it->second->state != CP_AWAITING || it->second->server_key != key)
         return nullptr;
     return wake_locked(it->second, true);
 }
 
 CONNECTION_T *ClientPool::server_event(uint64_t key, bool hangup)
 {
-    int fd = clientpool_watch_fd(key);
-    server_watch_t *w = clientpool_watch_of(fd, false);
-    if (!w)
+    uint64_t serial = answerwatch_event(this, key, hangup);
+    if (!serial)
         return nullptr;
-    uint64_t serial;
-    {
-        MutexGuard guard(clientpool_watch_lock(fd));
-        if (w->key != key || w->owner != this)
-            return nullptr;   /* a closed descriptor's, or another pool's */
-        serial = w->awaiting;
-        w->awaiting = 0;
-        /* A close that came with the answer raises no event of its own:
-         * the descriptor is not quiet once the answer is read. */
-        if (!serial || hangup) {
-            w->stirred = true;
-            if (!serial)
-                return nullptr;
-        }
-    }
     CONNECTION_T *resumed = wake_awaiting(serial, key);
-    if (!resumed) {
-        /* Its wait ended another way meanwhile: nobody took the event. */
-        MutexGuard guard(clientpool_watch_lock(fd));
-        if (w->key == key)
-            w->stirred = true;
-    }
+    if (!resumed)
+        answerwatch_unclaimed(key);   /* its wait ended another way meanwhile */
     return resumed;
 }
 
@@ -439,51 +366,16 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
     Socket *server = conn ? conn->server : nullptr;
     if (!e || conn->pool != this || !server || server->fd < 0 || conn->answer_deadline_ms <= 0)
         return false;
-    const int fd = server->fd;
-    server_watch_t *w = clientpool_watch_of(fd, true);
-    if (!w)
-        return false;
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
     /* Input of the client's that raised its event already raises no
-     * other: its worker's own wait must see it. */
-    if (e->listed || e->awaiting || e->unread || e->disarmed)
+     * other: its worker's own wait must see it. An event of the server's
+     * from now on waits for this shard's lock to wake e. */
+    if (e->state != CP_OUT || answerwatch_begin(epfd, this, server, e->serial) != AW_WATCHING)
         return false;
-    bool stirred;
-    {
-        MutexGuard watch_guard(clientpool_watch_lock(fd));
-        if (server->watch_key == 0 || w->key != server->watch_key || w->owner != this) {
-            /* Edge-triggered, and kept: bytes there already raise an
-             * event at once, later ones when they come. */
-            uint64_t generation = clientpool_watch_generation.fetch_add(1, std::memory_order_relaxed);
-            uint64_t key = (generation << CLIENTPOOL_WATCH_FD_BITS) | (uint64_t)fd;
-            struct epoll_event ev {};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-            ev.data.u64 = key | CLIENTPOOL_SERVER_EVENT;
-            if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0 &&
-                (errno != EEXIST || epoll_ctl(epfd, EPOLL_CTL_MOD, fd, &ev) != 0))
-                return false;
-            *w = { key, this, 0, false };
-            server->watch_key = key;
-        }
-        stirred = w->stirred;
-        w->stirred = false;
-        w->awaiting = e->serial;
-    }
-    /* An event that came before this wait raises no other: the answer may
-     * be there already, or the server closed. Then the worker reads
-     * itself. An event from now on finds the watch naming e, and waits for
-     * this shard's lock to wake it. */
-    if (stirred && !clientpool_nothing_to_read(fd)) {
-        MutexGuard watch_guard(clientpool_watch_lock(fd));
-        if (w->key == server->watch_key && w->awaiting == e->serial)
-            w->awaiting = 0;
-        return false;
-    }
-    e->awaiting = true;
     e->added = clock();   /* shown on the connections page from now */
     e->server_key = server->watch_key;
-    awaiting_count.fetch_add(1, std::memory_order_relaxed);
+    move(e, CP_AWAITING);
     return true;
 }
 
@@ -492,13 +384,13 @@ clientpool_t *ClientPool::unlist_buffered(uint64_t serial, bool *input)
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
     auto it = shard.entries.find(serial);
-    if (it == shard.entries.end() || !it->second->listed)
+    if (it == shard.entries.end() || it->second->state != CP_LISTED)
         return nullptr;   /* gone, or taken by an event meanwhile */
     clientpool_t *e = it->second;
-    *input = e->unread;
-    e->listed = false;
-    e->unread = false;
-    listed.fetch_sub(1, std::memory_order_relaxed);
+    /* A listed entry carries no unread mark: only what is buffered is
+     * looked at; input that comes raises an event of its own. */
+    *input = false;
+    move(e, CP_OUT);
     return e;
 }
 
@@ -576,7 +468,7 @@ ClientPool::~ClientPool()
     for (Shard &shard : shards) {
         for (auto &kv : shard.entries) {
             /* A listed connection is the pool's, and outlives it here. */
-            if (kv.second->listed) {
+            if (kv.second->state == CP_LISTED) {
                 kv.second->conn->pool = nullptr;
                 kv.second->conn->pool_entry = nullptr;
             }
@@ -646,10 +538,7 @@ void ClientPool::Add(CONNECTION_T *conn)
     bool started = s && s->read_length > 0;
     e->header_started = started ? e->added : 0;
     e->header_scanned = 0;
-    e->listed = true;
-    e->unread = false;
-    e->disarmed = false;
-    e->awaiting = false;
+    e->state = CP_OUT;   /* listed below, once watched */
     e->server_key = 0;
     e->fd = s ? s->fd : -1;
     e->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
@@ -664,7 +553,7 @@ void ClientPool::Add(CONNECTION_T *conn)
         kept = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
         if (kept) {
             shard.entries.emplace(e->serial, e);
-            listed.fetch_add(1, std::memory_order_relaxed);
+            move(e, CP_LISTED);
             conn->pool = this;
             conn->pool_entry = e;
         }
@@ -712,12 +601,11 @@ void ClientPool::Forget(CONNECTION_T *conn)
         Shard &shard = shard_of(e->serial);
         MutexGuard guard(&shard.lock);
         shard.entries.erase(e->serial);
-        if (e->listed)
-            listed.fetch_sub(1, std::memory_order_relaxed);
-        if (e->awaiting) {
-            awaiting_count.fetch_sub(1, std::memory_order_relaxed);
-            clientpool_watch_release(e);
-        }
+        if (e->state == CP_AWAITING)
+            answerwatch_release(e->server_key, e->serial);
+        /* Out of the counts: gone from every state. */
+        if (e->state == CP_LISTED || e->state == CP_AWAITING)
+            move(e, CP_OUT);
     }
     conn->pool = nullptr;
     conn->pool_entry = nullptr;
@@ -746,10 +634,9 @@ void ClientPool::Clean()
         MutexGuard guard(&shard.lock);
         for (auto &kv : shard.entries) {
             clientpool_t *e = kv.second;
-            if (!e->listed)
-                continue;   /* a worker's */
-            e->listed = false;
-            listed.fetch_sub(1, std::memory_order_relaxed);
+            if (e->state != CP_LISTED)
+                continue;   /* a worker's, or awaiting its answer */
+            move(e, CP_OUT);
             gone.emplace_back(e->order, e->conn);
         }
     }
@@ -855,14 +742,13 @@ void ClientPool::Cycle()
                 /* A request awaiting its answer past its deadline: its
                  * worker finds the time up and answers as for a silent
                  * server. */
-                if (e->awaiting && e->conn->answer_deadline_ms <= now_ms) {
+                if (e->state == CP_AWAITING && e->conn->answer_deadline_ms <= now_ms) {
                     handover.push_back(wake_locked(e, false));
                     continue;
                 }
-                if (e->listed && (!e->conn->client || clientpool_expired(e, now))) {
-                    e->listed = false;
+                if (e->state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
+                    move(e, CP_OUT);
                     expired.push_back(e);
-                    listed.fetch_sub(1, std::memory_order_relaxed);
                 }
             }
         }
@@ -1026,7 +912,7 @@ void ClientPool::show_connections(Filebuf *out)
             const clientpool_t *e = kv.second;
             /* Listed, or a request awaiting its server's answer: on no
              * worker's row meanwhile, so shown here. */
-            if (!e->listed && !e->awaiting)
+            if (e->state != CP_LISTED && e->state != CP_AWAITING)
                 continue;
             rows.push_back({ e->order, (int)e->conn->clientid, e->conn->ip ? e->conn->ip : "",
                              e->conn->requests, (int)(now - e->added) });

@@ -8,13 +8,46 @@
 #include <unordered_map>
 #include <vector>
 
+#include "answerwatch.h"
+
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
 
+/* Where a connection the pool knows is. Every change goes through
+ * ClientPool::move, under the entry's shard lock (or before the entry is
+ * in a shard), which allows only these and keeps the counts:
+ *   LISTED -> OUT             taken out: by an event or Take (the taker
+ *                             reads), the look at bytes added already, Clean
+ *                             or the sweep (to close it)
+ *   OUT -> LISTED             listed again (relist: given back, or its header
+ *                             not whole yet)
+ *   OUT -> UNREAD             input came while out: an event, or a read that
+ *                             stopped with the buffer full
+ *   UNREAD -> STOPPED_UNREAD  a second event while out (a tunnel, an upload):
+ *                             its events are stopped until it is listed again
+ *   UNREAD -> OUT, STOPPED_UNREAD -> STOPPED
+ *                             relist takes the mark: the caller reads first
+ *   STOPPED -> STOPPED_UNREAD an event came all the same (a hang-up)
+ *   STOPPED -> LISTED         relist watches it again
+ *   OUT -> AWAITING           its request waits for its server's answer
+ *                             (AwaitAnswer), out of every worker's hands
+ *   AWAITING -> OUT           its server's event or its deadline: resumed
+ *   AWAITING -> UNREAD        its client's event: resumed, the client to be
+ *                             read first
+ * Only an OUT entry can start awaiting; only LISTED and AWAITING entries
+ * are the pool's (the others are a worker's or a reading thread's). */
+enum clientpool_state {
+    CP_LISTED = 0,
+    CP_OUT,
+    CP_UNREAD,
+    CP_STOPPED_UNREAD,
+    CP_STOPPED,
+    CP_AWAITING,
+};
+
 /* One client connection the pool knows, from its first Add until it is
- * closed (ClientPool::Forget): listed while it waits for a request, out
- * while a worker serves it or a thread reads what it sent. */
+ * closed (ClientPool::Forget). */
 struct clientpool_t {
     CONNECTION_T *conn;   /* owned by the pool while listed */
     time_t added;         /* when it was last listed */
@@ -23,30 +56,28 @@ struct clientpool_t {
     int fd;               /* the client's descriptor, registered in the epoll set */
     time_t header_started;   /* when the first bytes of a request came; 0 before */
     int64_t header_scanned;  /* read-buffer bytes searched for the header's end */
-    bool listed;          /* waiting in the list (else out) */
-    bool unread;          /* input may wait that no event will announce: it came
-                           * while out, or a read stopped with the buffer full */
-    bool disarmed;        /* events stopped while out (it kept raising them) */
-    bool awaiting;        /* its request waits for its server's answer in the
-                           * pool, out of every worker's hands (AwaitAnswer) */
-    uint64_t server_key;  /* the key its server's descriptor is watched under
-                           * meanwhile (it holds the descriptor), 0 for none */
+    clientpool_state state;   /* changed only by ClientPool::move */
+    uint64_t server_key;  /* while AWAITING: the key its server's descriptor is
+                           * watched under (it holds the descriptor); else 0 */
 };
 
 /*
  * Idle client connections: new ones waiting for their first request and
- * kept-alive ones waiting for the next. One thread waits on them all
- * through an epoll set, gathers what each client sends into its socket's
- * read buffer, and hands a connection to a worker once its request header
- * is whole, so a slow client holds no worker. It closes those idle past
- * the general rule's timeout (first request) or keeptimeout (later
- * requests), those whose header is not whole within timeout of its first
- * bytes, and those that hang up. Other threads add and clean through the
- * list's locks; a connection is registered once, when first added, for
- * edge-triggered events, so neither a wake-up nor giving a client back
- * costs a system call per idle client or per request. The list is cut
- * into shards by serial, each with its own mutex, so workers giving
- * clients back and taking ready ones do not queue on one lock.
+ * kept-alive ones waiting for the next. The pool's waiter thread (Poll)
+ * waits on them all through one epoll set, gathers what each client sends
+ * into its socket's read buffer, and hands a connection to a worker once
+ * its request header is whole, so a slow client holds no worker; a worker
+ * between two requests may take a ready one itself (Take). It closes
+ * those idle past the general rule's timeout (first request) or
+ * keeptimeout (later requests), those whose header is not whole within
+ * timeout of its first bytes, and those that hang up. A request awaiting
+ * its server's answer waits here too, its server's descriptor watched by
+ * answerwatch.cpp; whether a ready request starts a worker is
+ * workerstart.cpp's to decide. A connection is registered once, when
+ * first added, for edge-triggered events, so neither a wake-up nor giving
+ * a client back costs a system call per idle client or per request. The
+ * list is cut into shards by serial, each with its own mutex, so workers
+ * giving clients back and taking ready ones do not queue on one lock.
  */
 /* The default of ClientPool::request_whole: an empty line ends the bytes
  * searched, or they are more than a header may hold. */
@@ -145,6 +176,10 @@ private:
     int settle(clientpool_t *e, bool input, time_t now);
     bool settle_here(clientpool_t *e, time_t now);
     bool relist(clientpool_t *e);
+    /* The one place an entry's state changes (see clientpool_state). */
+    void move(clientpool_t *e, clientpool_state to);
+    /* Marks e, out, as having input that no event will announce. */
+    void mark_unread(clientpool_t *e);
     bool watch(clientpool_t *e, uint32_t events, int op);
     int hand_over(bool tagged);
     bool waiting_pop(slot_wait_t *w);
@@ -212,12 +247,6 @@ private:
     std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
-
-/* Whether an idle server connection is known to be open and quiet without
- * a look of its own: a client pool watches its descriptor, and no event
- * came since the last answer on it was taken, so the server has neither
- * closed it nor sent anything unasked. False when unknown. */
-bool clientpool_server_quiet(const Socket *server);
 
 /* Has the pool that knows conn forget it: called before the client's
  * socket is closed, by whoever closes it. */

@@ -742,7 +742,7 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
             /* Input the client sent meanwhile is marked unread: the next
              * wait would miss its event, so it stays with the worker. */
             nettest_send(cl.peer, "more");
-            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->unread; }));
+            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->state == CP_UNREAD; }));
             back->answer_deadline_ms = monotonic_ms() + 20000;
             EXPECT_FALSE(pool.AwaitAnswer(back));
             close(cl.peer);
@@ -865,7 +865,7 @@ TEST_F(Pools, WatchedServerConnection)
             nettest_send(origin.a, "B\n");
             ASSERT_TRUE(stirred());
             EXPECT_FALSE(pool.AwaitAnswer(conn));
-            EXPECT_FALSE(conn->pool_entry->awaiting);
+            EXPECT_EQ(CP_OUT, conn->pool_entry->state);
             answer(conn, "B\n");
             /* Read, the connection is quiet again for the next request. */
             conn->answer_deadline_ms = monotonic_ms() + 20000;
