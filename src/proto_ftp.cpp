@@ -39,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "cache.h"
 #include "compat.h"
@@ -58,12 +59,15 @@
 #include "mime.h"
 #include "misc.h"
 #include "network.h"
+#include "profiles.h"
 #include "protocol.h"
 #include "proto_http.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
+#include "urlblacklist.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 
 /* The parts of the request the gateway works with, decoded. */
 struct FtpRequest {
@@ -72,6 +76,13 @@ struct FtpRequest {
     std::string dir;        /* decoded, up to and including the last "/" */
     std::string file;       /* decoded, after the last "/" */
     CGIMap args;            /* the query parameters */
+};
+
+/* A place on the server a listing action leads to: a path as the server
+ * reads it (decoded, absolute), and whether it names a directory. */
+struct FtpTarget {
+    std::string path;
+    bool directory;
 };
 
 /* Pooled control connections tried before giving up on the pool. */
@@ -95,6 +106,10 @@ static Socket *ftp_active(CONNECTION_T *conn, const char *verb, const char *argu
 static int ftp_preliminary(CONNECTION_T *conn);
 static int ftp_transfer_end(CONNECTION_T *conn);
 static int ftp_listing_read(CONNECTION_T *conn, Filebuf **listing);
+static bool ftp_action_targets(const FtpRequest *req, std::vector<FtpTarget> *targets);
+static std::string ftp_target_url_path(const std::string &path, bool directory);
+static bool ftp_target_refused(CONNECTION_T *conn, const FtpTarget &target);
+static bool ftp_actions_allowed(CONNECTION_T *conn, const FtpRequest *req);
 static void ftp_actions(CONNECTION_T *conn, FtpRequest *req);
 static int ftp_directory(CONNECTION_T *conn, FtpRequest *req);
 static int ftp_file(CONNECTION_T *conn, FtpRequest *req);
@@ -657,6 +672,184 @@ static int ftp_listing_read(CONNECTION_T *conn, Filebuf **listing)
     return FTP_GO_ON;
 }
 
+/* How the "raw" action's commands are judged: by the directory or file
+ * their argument names (resolved against the listed directory), as the
+ * parent directory (CDUP), or not at all when they name no place; any
+ * other command is refused, since what it does cannot be judged. */
+enum ftp_raw_kind { FTP_RAW_DIRECTORY, FTP_RAW_FILE, FTP_RAW_PARENT, FTP_RAW_PLACELESS };
+struct FtpRawVerb {
+    const char *verb;
+    int kind;   /* ftp_raw_kind */
+};
+static const FtpRawVerb ftp_raw_verbs[] = {
+    { "CWD", FTP_RAW_DIRECTORY },  { "XCWD", FTP_RAW_DIRECTORY }, { "MKD", FTP_RAW_DIRECTORY },
+    { "XMKD", FTP_RAW_DIRECTORY }, { "RMD", FTP_RAW_DIRECTORY },  { "XRMD", FTP_RAW_DIRECTORY },
+    { "LIST", FTP_RAW_DIRECTORY }, { "NLST", FTP_RAW_DIRECTORY }, { "MLSD", FTP_RAW_DIRECTORY },
+    { "STAT", FTP_RAW_DIRECTORY }, { "DELE", FTP_RAW_FILE },      { "RNFR", FTP_RAW_FILE },
+    { "RNTO", FTP_RAW_FILE },      { "RETR", FTP_RAW_FILE },      { "STOR", FTP_RAW_FILE },
+    { "APPE", FTP_RAW_FILE },      { "SIZE", FTP_RAW_FILE },      { "MDTM", FTP_RAW_FILE },
+    { "MLST", FTP_RAW_FILE },      { "CDUP", FTP_RAW_PARENT },    { "XCUP", FTP_RAW_PARENT },
+    { "NOOP", FTP_RAW_PLACELESS }, { "PWD", FTP_RAW_PLACELESS },  { "XPWD", FTP_RAW_PLACELESS },
+    { "SYST", FTP_RAW_PLACELESS }, { "FEAT", FTP_RAW_PLACELESS }, { "HELP", FTP_RAW_PLACELESS },
+    { "TYPE", FTP_RAW_PLACELESS }, { "MODE", FTP_RAW_PLACELESS }, { "STRU", FTP_RAW_PLACELESS },
+};
+
+/* The places the action of req leads to, each resolved against the listed
+ * directory (req->path, which ends with "/"):
+ * - mkdir: the directory argument; rmdir: the directory filename;
+ *   delete: the file filename; rename: the files filename and argument;
+ * - raw: by its command (ftp_raw_verbs); a directory command without an
+ *   argument leads to the listed directory itself, or to "/" for CWD;
+ * - rematch, an empty action and an action that sends nothing: none.
+ * false for an action that cannot be judged (a raw command not in the
+ * table): it is refused. */
+static bool ftp_action_targets(const FtpRequest *req, std::vector<FtpTarget> *targets)
+{
+    const CGIMap &args = req->args;
+    auto value = [&](const char *name) {
+        auto found = args.find(name);
+        return found == args.end() ? std::string() : found->second;
+    };
+    std::string action = value("action"), argument = value("argument"),
+                filename = value("filename");
+    auto place = [&](const std::string &name, bool directory) {
+        std::string path = !name.empty() && name[0] == '/' ? name : req->path + name;
+        targets->push_back({ path, directory });
+    };
+    if (action == "mkdir" && !argument.empty()) {
+        place(argument, true);
+    } else if (action == "rmdir") {
+        place(filename, true);
+    } else if (action == "delete") {
+        place(filename, false);
+    } else if (action == "rename" && !argument.empty()) {
+        place(filename, false);
+        place(argument, false);
+    } else if (action == "raw" && !argument.empty()) {
+        size_t blank = argument.find(' ');
+        std::string verb = argument.substr(0, blank);
+        std::string rest = blank == std::string::npos ? std::string() : argument.substr(blank + 1);
+        for (char &c : verb)
+            c = (char)toupper((unsigned char)c);
+        const FtpRawVerb *known = nullptr;
+        for (const FtpRawVerb &v : ftp_raw_verbs)
+            if (verb == v.verb)
+                known = &v;
+        if (!known)
+            return false;
+        switch (known->kind) {
+        case FTP_RAW_DIRECTORY:
+            if (!rest.empty())
+                place(rest, true);
+            else if (verb == "CWD" || verb == "XCWD")
+                place("/", true);
+            break;
+        case FTP_RAW_FILE:
+            place(rest, false);
+            break;
+        case FTP_RAW_PARENT:
+            place("..", true);
+            break;
+        case FTP_RAW_PLACELESS:
+            break;
+        }
+    }
+    return true;
+}
+
+/* path (as the server reads it) as a URL path whose normal form
+ * (url_path_normal) is path with its dot segments resolved: every byte
+ * but letters, digits, "/" and "-._~!$&'()*+,;=:@" escaped, and "/" after
+ * a directory. */
+static std::string ftp_target_url_path(const std::string &path, bool directory)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (isalnum(c) || strchr("/-._~!$&'()*+,;=:@", c)) {
+            out += (char)c;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    if (out.empty() || out[0] != '/')
+        out.insert(0, "/");
+    if (directory && out.back() != '/')
+        out += '/';
+    return out;
+}
+
+/* Whether the request checks refuse conn as a request for target: the
+ * profile rules run for that path, then the URL filter (which answers
+ * with its own page when it refuses), the URL blacklist and the MIME
+ * rules (a listing as text/html, a file by its name's type), whose
+ * refusal is answered with the URL filter's page. The request's path and
+ * profiles are put back afterwards. */
+static bool ftp_target_refused(CONNECTION_T *conn, const FtpTarget &target)
+{
+    HEADER *h = conn->header;
+    std::string own_path = h->path ? h->path : "/";
+    StringList own_profiles = conn->profiles;
+    header_field_set(&h->path, ftp_target_url_path(target.path, target.directory).c_str());
+    if (profile_section)
+        profile_section->profiles_update(conn);
+
+    bool refused = false;
+    bool answered = false;
+    if (filter_section && filter_section->check_and_block(conn)) {
+        refused = answered = true;
+    } else if (urlbl_section) {
+        SectionReadGuard guard(*urlbl_section);
+        refused = urlbl_section->check(conn) != nullptr;
+    }
+    if (!refused && mime_section) {
+        size_t slash = target.path.rfind('/');
+        std::string name = slash == std::string::npos ? target.path : target.path.substr(slash + 1);
+        HEADER *own_response = conn->rheader;
+        conn->rheader = ftp_response_new(target.directory ? "text/html" : ftp_content_type(name));
+        {
+            SectionReadGuard guard(*mime_section);
+            refused = mime_section->check(conn) != nullptr;
+        }
+        http_header_free(conn->rheader);
+        conn->rheader = own_response;
+    }
+    if (refused && !answered && filter_section)
+        filter_section->refuse(conn);
+
+    header_field_set(&h->path, own_path.c_str());
+    conn->profiles = own_profiles;
+    conn->logentry.profiles = profile_log_text(conn->profiles);
+    return refused;
+}
+
+/* Whether the listing's action may run: every place it leads to passes
+ * the request checks. false after the client was answered with the URL
+ * filter's page (an action that cannot be judged is refused the same
+ * way); the control connection is left as it was. */
+static bool ftp_actions_allowed(CONNECTION_T *conn, const FtpRequest *req)
+{
+    std::vector<FtpTarget> targets;
+    if (!ftp_action_targets(req, &targets)) {
+        auto found = req->args.find("argument");
+        putlog(LOG_URLFILTER, "ftp: raw command %s on %s cannot be judged, refused",
+               log_text(found == req->args.end() ? "" : found->second, LOG_TEXT_MAX).c_str(),
+               ftp_url(conn));
+        if (filter_section)
+            filter_section->refuse(conn);
+        return false;
+    }
+    for (const FtpTarget &target : targets)
+        if (ftp_target_refused(conn, target)) {
+            putlog(LOG_URLFILTER, "ftp: action on %s leads to %s, refused", ftp_url(conn),
+                   log_text(target.path, LOG_TEXT_MAX).c_str());
+            return false;
+        }
+    return true;
+}
+
 /* The listing page's file operations. Each reply is read, so the control
  * connection stays clean for the listing and the pool. */
 static void ftp_actions(CONNECTION_T *conn, FtpRequest *req)
@@ -707,8 +900,13 @@ static int ftp_directory(CONNECTION_T *conn, FtpRequest *req)
             conn->keepalive_client = 0;
         return FTP_DONE;
     }
-    if (!req->args["action"].empty())
+    if (!req->args["action"].empty()) {
+        if (!ftp_actions_allowed(conn, req)) {
+            conn->logentry.set_cachecode(CC_TCP_DENIED);
+            return FTP_DONE;
+        }
         ftp_actions(conn, req);
+    }
     if (!conn->server) {
         ftp_page(conn, "noconnect");
         return ftp_fail(conn);

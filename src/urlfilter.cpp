@@ -229,22 +229,43 @@ int FilterSection::check(const CONNECTION_T *conn, FilterLookup &lookup, const F
     return FILTER_REFUSE;
 }
 
+/* The refusal page of rule (NULL: the section's own): the rule's
+ * template, else the section's, else "blocked". The caller holds the read
+ * lock. */
+std::string FilterSection::page_of(const Filter *rule) const
+{
+    if (rule && !rule->template_name.empty())
+        return rule->template_name;
+    if (!template_name->empty())
+        return *template_name;
+    return "blocked";
+}
+
 int FilterSection::check_and_block(CONNECTION_T *conn)
 {
     std::string page;
     int rc = decide(conn, [&](const Filter *rule) {
-        if (!rule)
-            return;
-        if (!rule->template_name.empty())
-            page = rule->template_name;
-        else if (!template_name->empty())
-            page = *template_name;
-        else
-            page = "blocked";
+        if (rule)
+            page = page_of(rule);
     });
     if (rc != FILTER_REFUSE)
         return 0;
+    send_refusal(conn, page);
+    return 1;
+}
 
+void FilterSection::refuse(CONNECTION_T *conn)
+{
+    std::string page;
+    {
+        SectionReadGuard guard(*this);
+        page = page_of(nullptr);
+    }
+    send_refusal(conn, page);
+}
+
+void FilterSection::send_refusal(CONNECTION_T *conn, const std::string &page)
+{
     const HEADER *h = conn->header;
     putlog(LOG_URLFILTER, "blocked: %s%s", filter_host(conn), filter_path(conn));
     conn->variables["FILTER"] = "URL Filter";
@@ -252,7 +273,6 @@ int FilterSection::check_and_block(CONNECTION_T *conn)
                                     h && h->type == HEADER_CONNECT ? 404 : 200);
     conn->logentry.filter_name = "url-filter";
     conn->logentry.filtering_reason = "-";
-    return 1;
 }
 
 void FilterSection::check_show(CONNECTION_T *conn)

@@ -110,6 +110,12 @@ public:
      * answered with the refusal page, else 0. */
     int check_and_block(CONNECTION_T *conn);
 
+    /* Answers conn with the URL filter's refusal page (the section's
+     * template, else "blocked"), logged and recorded as a URL filter
+     * refusal: for a request another check refused in the filter's name.
+     * Takes the read lock to read the template, not to send. */
+    void refuse(CONNECTION_T *conn);
+
     /* The page of the URL command "filter": the rule that would refuse the
      * request, or "None". */
     void check_show(CONNECTION_T *conn);
@@ -118,6 +124,10 @@ public:
     const Filter &builtin_rule() const { return builtin; }
 
 private:
+    std::string page_of(const Filter *rule) const;
+    /* Sends page as the refusal of conn, without the lock. */
+    void send_refusal(CONNECTION_T *conn, const std::string &page);
+
     std::list<Filter> allow;
     std::list<Filter> deny;
     AllowDenyIndex<Filter> index;   /* the lists' finders, rebuilt with them */

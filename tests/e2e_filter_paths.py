@@ -168,9 +168,14 @@ def origin_form(host, path):
     return get(path, "%s:%d" % (host, SETUP.nginx.port))
 
 
-def ftp_action(path, action, argument="", filename=""):
-    query = urllib.parse.urlencode({"action": action, "argument": argument, "filename": filename})
-    return get("ftp://good.test:%d%s?%s" % (SETUP.ftp.port, path, query), "good.test")
+def ftp_listing(query):
+    """A request for the listing of /pub/ with the query (as written)."""
+    return get("ftp://good.test:%d/pub/%s" % (SETUP.ftp.port, "?" + query if query else ""), "good.test")
+
+
+def ftp_action(action, argument="", filename=""):
+    return ftp_listing(urllib.parse.urlencode({"action": action, "argument": argument,
+                                               "filename": filename}))
 
 
 @needs_namespace
@@ -242,6 +247,36 @@ class Attempts(unittest.TestCase):
         self.assertTrue(SETUP.deny.wait_log('header deny rule "runaway": regular expression search '
                                             "stopped at a limit, counted as a match"))
 
+    def test_ftp_actions_judged_where_they_lead(self):
+        rows = [
+            ("raw CWD into a denied directory", ftp_listing("action=raw&argument=CWD%20/secret"), 200,
+             "argument=CWD%20/secret leads to /secret, refused"),
+            ("raw CWD climbing into it", ftp_listing("action=raw&argument=CWD%20../secret"), 200,
+             "argument=CWD%20../secret leads to /pub/../secret, refused"),
+            ("raw CWD escaped", ftp_listing("action=raw&argument=CWD%20%2Fs%65cret"), 200, None),
+            ("raw CWD in lower case", ftp_action("raw", "cwd /secret"), 200, None),
+            ("raw command that names no judged place", ftp_action("raw", "SITE CHMOD 777 /secret"), 200,
+             "ftp: raw command SITE CHMOD 777 /secret on"),
+            ("mkdir inside a denied directory", ftp_action("mkdir", "/secret/x"), 200, None),
+            ("rmdir of a denied directory", ftp_action("rmdir", filename="../secret"), 200, None),
+            ("delete inside a denied directory", ftp_action("delete", filename="../secret/plans.txt"), 200,
+             None),
+            ("rename into a denied directory", ftp_action("rename", "/secret/readme.txt", "readme.txt"),
+             200, None),
+        ]
+        for name, request, status, line in rows:
+            with self.subTest(attempt=name):
+                got, _, body = raw(SETUP.deny.port, request)
+                self.assertEqual(status, got, body[:300])
+                self.assertIn(b"<title>Page Blocked</title>", body)
+                if line:
+                    self.assertTrue(SETUP.deny.wait_log(line), line)
+        self.assertIn("CWD /pub/", SETUP.ftp.text())
+        for command in ("CWD /secret", "CWD ../secret", "MKD /secret", "RMD ../secret",
+                        "DELE ../secret", "RNFR readme"):
+            self.assertNotIn(command, SETUP.ftp.text())
+        self.assertNotIn("SITE", SETUP.ftp.text())
+
     def test_whitelist(self):
         rows = [
             ("whitelist climbed by a dot segment", absolute("good.test", "/public/../secret"), 200,
@@ -269,6 +304,19 @@ class Passes(unittest.TestCase):
             with self.subTest(path=path):
                 got, _, body = raw(port, absolute("good.test", path))
                 self.assertEqual((200, PAGE), (got, body))
+
+    def test_ftp_listing_with_its_actions(self):
+        """The listing of /pub/, plain and with each action that stays in
+        allowed places: the listing comes, whatever the server replied to
+        the action."""
+        for query in ("", "action=rematch&argument=%5C.txt%24", "action=raw&argument=NOOP",
+                      "action=raw&argument=CWD%20/pub", "action=mkdir&argument=new",
+                      "action=delete&filename=readme.txt", "action=rename&filename=gone.txt&argument=r.txt",
+                      "order=descending&field=name"):
+            with self.subTest(query=query):
+                got, headers, body = raw(SETUP.deny.port, ftp_listing(query))
+                self.assertEqual(200, got, body[:300])
+                self.assertIn(b"readme.txt", body)
 
 
 if __name__ == "__main__":
