@@ -611,7 +611,8 @@ static void access_refuse(CONNECTION_T *conn)
     HEADER *answer = header_new();
     answer->type = HEADER_RESPONSE;
     answer->version = 2;
-    answer->status = status >= TEMPLATE_STATUS_MIN && status <= TEMPLATE_STATUS_MAX ? status : 200;
+    answer->status = template_answer_status(
+        conn, status >= TEMPLATE_STATUS_MIN && status <= TEMPLATE_STATUS_MAX ? status : 200);
     header_field_set(&answer->cache_control, "no-cache");
     if (page && page->content_type)
         header_field_set(&answer->content_type, page->content_type);
@@ -625,7 +626,7 @@ static void access_refuse(CONNECTION_T *conn)
     if (!conn->body)
         conn->body = new Filebuf();
     conn->body->Swap(page.get());   /* the old body goes with page */
-    if (unread || conn->body->size == 0)
+    if (unread || conn->body->size == 0 || (conn->header && conn->header->type == HEADER_CONNECT))
         conn->keepalive_client = 0;
 }
 

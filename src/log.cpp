@@ -1159,7 +1159,7 @@ void LogEntry::apache_Write()
 
 void LogEntry::WriteOnce()
 {
-    if (written || (status == 0 && cache_code != CC_TCP_DENIED))
+    if (written || (status == 0 && cache_code != CC_TCP_DENIED && method.empty()))
         return;
     if (cache_code == CC_UNSPECIFIED)
         cache_code = CC_NONE;

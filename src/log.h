@@ -199,11 +199,10 @@ public:
     std::string Build();
     std::string apache_Build();
 
-    /* Append the record to the access log and the extended log. */
-    void Write();
-    void apache_Write();
-    /* At the end of a request: both records, unless they were written
-     * already or nothing was answered (no status) and nothing refused. A
+    /* The one writer of a request's records, called at the request's end
+     * by the request code alone (components only fill the fields): both
+     * records, unless they were written already, or no request was read
+     * (no method), nothing answered (no status) and nothing refused. A
      * cache code still unspecified becomes NONE. */
     void WriteOnce();
 
@@ -229,6 +228,11 @@ public:
     std::string interface_port;
     unsigned client_id;
     bool written;                 /* a record of this request went out */
+
+private:
+    /* Append the record to the access log and the extended log. */
+    void Write();
+    void apache_Write();
 };
 
 /* A field made safe for a log record: "-" when empty; control bytes, and

@@ -1249,6 +1249,24 @@ void NetworkSection::update()
     }
 }
 
+int NetworkSection::item_check(const Item &item, std::string *nature)
+{
+    if (item.subsection == "listen") {
+        int64_t port = item.fields[2].value;
+        if (port != -1 && (port < 1 || port > 65535)) {
+            *nature = "-1 or between 1 and 65535";
+            return 2;
+        }
+        const std::string &address = item.fields[3].text;
+        struct in_addr parsed;
+        if (!address.empty() && inet_pton(AF_INET, address.c_str(), &parsed) != 1) {
+            *nature = "empty or a dotted IPv4 address";
+            return 3;
+        }
+    }
+    return -1;
+}
+
 int NetworkSection::check(std::string *failure)
 {
     std::vector<Listen> wanted;
@@ -1263,9 +1281,22 @@ int NetworkSection::check(std::string *failure)
                listen_address, listen_port);
     } else {
         SectionReadGuard guard(*this);
-        for (const Listen &l : listens)
-            if (l.enabled == 1 && l.port != -1)
+        std::string given;
+        for (const Listen &l : listens) {
+            if (l.enabled != 1)
+                continue;
+            if (l.port >= 1 && l.port <= 65535)
                 wanted.push_back(l);
+            given += (given.empty() ? "" : ",") + std::to_string(l.port);
+        }
+        if (wanted.empty()) {
+            xml_flaw("flawed XML file, section network, element listen: port of an enabled "
+                     "entry must be between 1 and 65535, but it is given value %s",
+                     given.empty() ? "none (no enabled entry)" : given.c_str());
+            if (failure && failure->empty())
+                *failure = "any port: no enabled listen entry has a port from 1 to 65535";
+            return 0;
+        }
     }
     int opened = 0;
     for (const Listen &l : wanted) {

@@ -277,10 +277,18 @@ public:
      * held. */
     void update() override;
 
+    /* A listen entry's port must be -1 (none) or 1-65535, and its address
+     * empty (every local address) or a dotted IPv4 address: a value the
+     * listener could never take is refused when the file is loaded. */
+    int item_check(const Item &item, std::string *nature) override;
+
     /* Opens a listener for every enabled listen entry whose port is not -1,
-     * in list order, or only the one -L names. Called once at start-up. Returns the number opened;
-     * with failure, the first entry that could not be opened is described
-     * there ("address:port: reason"), which start-up treats as fatal. */
+     * in list order, or only the one -L names. Called once at start-up.
+     * Returns the number opened; with failure, the first entry that could
+     * not be opened is described there ("address:port: reason"), or, when
+     * no enabled entry names a port, "any port: ..." after a flaw line
+     * naming the section, the element and the ports given; start-up
+     * treats either as fatal, so a daemon never runs deaf. */
     int check(std::string *failure = nullptr);
 
     /* The local address for conn's outgoing connections: the address of the

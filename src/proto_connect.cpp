@@ -268,7 +268,5 @@ int protocol_connect(CONNECTION_T *conn)
     conn->keepalive_server = 0;
     http_header_free(conn->rheader);
     conn->rheader = nullptr;
-    conn->logentry.Write();
-    conn->logentry.apache_Write();
     return 0;
 }

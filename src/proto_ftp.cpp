@@ -284,8 +284,8 @@ int ftp_code_wait(CONNECTION_T *conn, int code1, int code2)
     return 0;
 }
 
-/* Ends a failed request: no access-log record, the server connection is
- * not pooled. Returns FTP_FAIL. */
+/* Ends a failed request: the server connection is not pooled; the records
+ * hold what the client got (a page, or nothing). Returns FTP_FAIL. */
 static int ftp_fail(CONNECTION_T *conn)
 {
     http_header_free(conn->rheader);
@@ -969,10 +969,12 @@ static bool ftp_body_checks(CONNECTION_T *conn, Filebuf *body)
         return false;
     }
     if (!process_response(conn, body)) {
-        conn->logentry.status = conn->rheader ? conn->rheader->status : 200;
-        conn->logentry.size = conn->download_bytes;
-        conn->logentry.Write();
-        conn->logentry.apache_Write();
+        /* The refusal page went in the response's place and the entry
+         * holds it; a refusal that sent none records the response. */
+        if (conn->logentry.status == 0) {
+            conn->logentry.status = conn->rheader ? conn->rheader->status : 200;
+            conn->logentry.size = conn->download_bytes;
+        }
         ftp_cache_drop(conn);
         return false;
     }
@@ -1270,7 +1272,8 @@ static HEADER *ftp_response_new(const std::string &type)
     return r;
 }
 
-/* Step 7: the access-log records of a completed request. */
+/* Step 7: what a completed request's records say (written at the
+ * request's end). */
 static void ftp_complete(CONNECTION_T *conn)
 {
     if (HEADER *r = conn->rheader) {
@@ -1280,8 +1283,6 @@ static void ftp_complete(CONNECTION_T *conn)
         http_header_free(r);
         conn->rheader = nullptr;
     }
-    conn->logentry.Write();
-    conn->logentry.apache_Write();
 }
 
 int protocol_ftp(CONNECTION_T *conn)

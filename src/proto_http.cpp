@@ -977,7 +977,8 @@ static int http_finish_drop(CONNECTION_T *conn)
     return http_finish(conn);
 }
 
-/* The access-log record of a response that reached the client. */
+/* What the records say of a response that reached the client (they are
+ * written at the request's end). */
 static int http_complete(CONNECTION_T *conn)
 {
     HEADER *r = conn->rheader;
@@ -987,8 +988,6 @@ static int http_complete(CONNECTION_T *conn)
         conn->logentry.mime = r->mime;
         statincr_mimes(conn);
     }
-    conn->logentry.Write();
-    conn->logentry.apache_Write();
     http_header_free(r);
     conn->rheader = nullptr;
     return HTTP_ANSWERED;
@@ -1284,8 +1283,6 @@ static int http_buffered(CONNECTION_T *conn)
                 conn->logentry.status = r->status;
                 conn->logentry.size = conn->download_bytes;
             }
-            conn->logentry.Write();
-            conn->logentry.apache_Write();
             return http_finish_drop(conn);
         }
         if (hooks.Execute(HOOK_POSTRESPMOD, conn, body.get()) != 0)
@@ -1881,8 +1878,6 @@ static int http_mime_rules(CONNECTION_T *conn)
 static int http_mime_refused(CONNECTION_T *conn)
 {
     conn->logentry.set_cachecode(CC_TCP_DENIED);
-    conn->logentry.Write();
-    conn->logentry.apache_Write();
     return http_finish_drop(conn);
 }
 

@@ -112,6 +112,7 @@ static int request_origin_host(CONNECTION_T *conn);
 static int request_origin_early(CONNECTION_T *conn, bool *host_from_header);
 static void request_bad_host(CONNECTION_T *conn);
 static void request_log_fields(CONNECTION_T *conn);
+static void request_log_request(CONNECTION_T *conn);
 static int request_commands(CONNECTION_T *conn);
 static int request_command_pages(CONNECTION_T *conn);
 static int request_checks(CONNECTION_T *conn);
@@ -284,10 +285,11 @@ static int request_first_parse(CONNECTION_T *conn, char *text)
         }
         if (first)
             putlog(LOG_WARNING, "request: invalid header recieved from %s", request_ip(conn));
-        conn->keepalive_client = 0;
+        request_send(conn, "badrequest", 400, true);
         return REQ_END;
     }
     request_forwarded_for(conn);
+    request_log_request(conn);
     keepalive_check_client(conn);
     if (!url_command_extract(conn)) {
         http_header_free(conn->header);
@@ -320,11 +322,11 @@ static int request_second_parse(CONNECTION_T *conn, char *text)
         }
         if (conn->requests == 0)
             putlog(LOG_WARNING, "request: invalid header received from %s", request_ip(conn));
-        /* Nothing was answered: a client that waits would wait for ever. */
-        conn->keepalive_client = 0;
+        request_send(conn, "badrequest", 400, true);
         return REQ_END;
     }
     request_forwarded_for(conn);
+    request_log_request(conn);
     if (!url_command_extract(conn)) {
         http_header_free(conn->header);
         conn->header = nullptr;
@@ -659,13 +661,24 @@ static void request_log_fields(CONNECTION_T *conn)
     const HEADER *h = conn->header;
     request_http_variables(conn);
     conn->variables["URL"] = h->url ? h->url : "";
+    request_log_request(conn);
+    statincr_hosts(conn);
+}
+
+/* The request's own fields of its records, from the header as parsed:
+ * set at each parse, so that a request answered by any step (a URL
+ * command's redirect, a challenge, a limit) is recorded with its method,
+ * URL, User-Agent and Referer, and again at step 28 with the URL as the
+ * steps completed it. */
+static void request_log_request(CONNECTION_T *conn)
+{
+    const HEADER *h = conn->header;
     conn->logentry.method = h->method ? h->method : "";
     conn->logentry.url = h->url ? h->url : "";
     if (h->user_agent)
         conn->logentry.useragent = h->user_agent;
     if (h->referer)
         conn->logentry.referer = h->referer;
-    statincr_hosts(conn);
 }
 
 /* Step 29: the URL commands that answer or change the request. */
@@ -706,8 +719,6 @@ static int request_checks(CONNECTION_T *conn)
 {
     if (processors.Execute(PROCESSOR_REQCHECK, conn, nullptr) == 1) {
         conn->logentry.set_cachecode(CC_TCP_DENIED);
-        conn->logentry.Write();
-        conn->logentry.apache_Write();
         return REQ_END;
     }
     return REQ_GO_ON;
@@ -915,7 +926,7 @@ static int request_fetch_instead(CONNECTION_T *conn)
 }
 
 /* Refuses a request that would come back to this proxy: 403, logged with
- * the client's address, and both access-log records. */
+ * the client's address, and recorded as denied. */
 static void request_loop_refuse(CONNECTION_T *conn)
 {
     const HEADER *h = conn->header;
@@ -927,8 +938,6 @@ static void request_loop_refuse(CONNECTION_T *conn)
            log_text(h && h->url ? h->url : "", REQUEST_LOG_URL_MAX).c_str());
     request_send(conn, "noaccess", 403, true);
     conn->logentry.set_cachecode(CC_TCP_DENIED);
-    conn->logentry.Write();
-    conn->logentry.apache_Write();
 }
 
 /* Whether the request's Via names this proxy: an entry "address:port
@@ -1029,9 +1038,10 @@ static void request_serve(CONNECTION_T *conn)
     if (!text) {
         if (got == HEADER_BAD || got == HEADER_TOO_LARGE) {
             /* A malformed head (a NUL byte, over the limits): header_get
-             * has logged why; the client is told, and nothing after it on
-             * the connection is read. */
+             * has logged why; the client is told, nothing after it on the
+             * connection is read, and the refusal is recorded. */
             request_send(conn, "badrequest", 400, true);
+            conn->logentry.WriteOnce();
             return;
         }
         if (first)
@@ -1069,9 +1079,6 @@ static void request_answer(CONNECTION_T *conn, char *text, int64_t header_deadli
     HEADER *h = conn->header;
     if (strcasecmp(h->method, "HEAD") == 0)
         conn->flags |= CONN_HEAD;
-    /* The record of a request refused before its URL is complete. */
-    conn->logentry.method = h->method;
-    conn->logentry.url = h->url ? h->url : "";
     /* A request that passed this proxy before is going round in a loop. */
     if (request_via_loops(conn)) {
         request_loop_refuse(conn);

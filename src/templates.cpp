@@ -80,6 +80,7 @@ int TemplateSection::item_check(const Item &item, std::string *nature)
 
 void TemplateSection::update()
 {
+    bool lends_status = false;
     entries.clear();
     entries.reserve(subsections[0].items.size());
     for (const Item &item : subsections[0].items) {
@@ -98,7 +99,17 @@ void TemplateSection::update()
         t.status = f[6].value;
         t.suppress = f[7].value != 0;
         t.parse = f[8].value == 1;
+        if (t.status != 0 && !t.name.empty() && template_builtin(t.name.c_str()))
+            lends_status = true;
     }
+    builtin_status.store(lends_status, std::memory_order_release);
+}
+
+int template_answer_status(const CONNECTION_T *conn, int status)
+{
+    if (conn && conn->header && conn->header->type == HEADER_CONNECT && status < 300)
+        return 403;
+    return status;
 }
 
 /* The built-in row of that name (without case), or NULL. */
@@ -165,13 +176,26 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *status)
         return nullptr;
 
     /* A built-in page wins over any configured entry of the same name, so
-     * it is looked for first and needs no lock. */
-    const page_t *row = template_builtin(name);
-    if (row)
-        return template_builtin_build(conn, row);
-
+     * it is looked for first; it needs the lock only when some entry lends
+     * a built-in page its status. */
     static const StringList no_profiles;
     const StringList &profiles = conn ? conn->profiles : no_profiles;
+    const page_t *row = template_builtin(name);
+    if (row) {
+        if (status && builtin_status.load(std::memory_order_acquire)) {
+            SectionReadGuard guard(*this);
+            for (const Template &t : entries) {
+                if (profile_find(profiles, t.profiles) && t.enabled &&
+                    strcasecmp(t.name.c_str(), name) == 0) {
+                    if (t.status != 0)
+                        *status = t.status;
+                    break;
+                }
+            }
+        }
+        return template_builtin_build(conn, row);
+    }
+
     Template entry;
     std::string directory;
     {
@@ -248,6 +272,9 @@ int TemplateSection::send(const char *name, CONNECTION_T *conn, int status,
     }
     if (page_status != -1)
         header->status = page_status;
+    header->status = template_answer_status(conn, header->status);
+    if (conn->header && conn->header->type == HEADER_CONNECT)
+        conn->keepalive_client = 0;   /* no tunnel follows the page */
     header->content_length = page->size;
     const char *type = page->content_type ? page->content_type : "text/plain";
     header_field_set(&header->content_type, type);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -75,13 +76,17 @@ public:
      * when there is no such page (no built-in or configured page of the
      * name, or the configured entry is suppressed or names no file). When
      * status is not NULL and a configured entry with a status other than 0
-     * gave the page, that status is stored there.
+     * gave the page, that status is stored there. A built-in page keeps its
+     * bytes whatever the entries say, but the first matching entry of its
+     * name lends it its status: that is how the shipped configuration
+     * answers its refusal pages 403.
      */
     Filebuf *get(CONNECTION_T *conn, const char *name, int *status);
 
     /*
      * Sends the page name as the whole response with status (a configured
-     * entry's own status replaces it), Content-Length, Content-Type and
+     * entry's own status replaces it; a page answering a CONNECT is never
+     * 2xx, it is 403 then, and closes the connection), Content-Length, Content-Type and
      * Cache-Control "no-cache", and fills the connection's log entry as a
      * page the proxy made itself. Returns 1 when the page was sent (or the
      * attempt failed on the socket), 0 when nothing was sent: no page of
@@ -114,7 +119,15 @@ public:
 
 private:
     std::vector<Template> entries;
+    /* Whether an entry names a built-in page with a status: without one a
+     * built-in page needs no lock. Written under the write lock. */
+    std::atomic<bool> builtin_status{false};
 };
+
+/* The status a page sent in place of the request's answer goes out with:
+ * status, except that a refused CONNECT is never told its tunnel is open,
+ * so a status below 300 becomes 403 for it. */
+int template_answer_status(const CONNECTION_T *conn, int status);
 
 /* The one instance, created by sections_create. */
 extern TemplateSection *template_section;

@@ -4,6 +4,7 @@ its PID file and start report, the signals, and log rotation."""
 import http.client
 import os
 import pwd
+import re
 import signal
 import socket
 import subprocess
@@ -12,8 +13,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import (BIN, Install, free_port, port_open, process_alive, wait_for,  # noqa: E402
-                       wait_port)
+from quilltest import (BIN, Install, free_port, port_open, process_alive, stop_process,  # noqa: E402
+                       wait_for, wait_port)
 
 
 class CommandLine(unittest.TestCase):
@@ -322,6 +323,56 @@ class Daemon(unittest.TestCase):
             f.write(bad_port)
         r = self.inst.run()
         self.assertIn("but it is given value eighty", r.stderr)
+
+    def test_a_start_that_would_listen_nowhere_fails(self):
+        """No listen entry, only ports outside 1-65535 or an address that is
+        not a dotted IPv4 address: the start fails with status 1 and a line
+        naming the section, the element and the value, before any daemon
+        runs deaf."""
+        with open(self.inst.config) as f:
+            good = f.read()
+        port = "<port>%d</port>" % self.inst.port
+        address = "<address>127.0.0.1</address>"
+        self.assertIn(port, good)
+        disabled = good.replace("<enabled>true</enabled>\n            <comment>Local machine only",
+                                "<enabled>false</enabled>\n            <comment>Local machine only")
+        self.assertNotEqual(good, disabled)
+        cases = [
+            # (what, configuration, line naming the value)
+            ("port -1", good.replace(port, "<port>-1</port>"),
+             "section network, element listen: port of an enabled entry must be between 1 "
+             "and 65535, but it is given value -1"),
+            ("no listen entry", re.sub(r"<listen>.*?</listen>", "", good, flags=re.S),
+             "section network, element listen: port of an enabled entry must be between 1 "
+             "and 65535, but it is given value none"),
+            ("the only entry disabled", disabled, "but it is given value none"),
+            ("port 99999", good.replace(port, "<port>99999</port>"),
+             "section network, element listen: port must be -1 or between 1 and 65535, but it "
+             "is given value 99999"),
+            ("port 0", good.replace(port, "<port>0</port>"), "but it is given value 0"),
+            ("address 127.0.0.300", good.replace(address, "<address>127.0.0.300</address>"),
+             "section network, element listen: address must be empty or a dotted IPv4 "
+             "address, but it is given value 127.0.0.300"),
+            ("address localhost", good.replace(address, "<address>localhost</address>"),
+             "but it is given value localhost"),
+        ]
+        for what, text, line in cases:
+            with self.subTest(what):
+                with open(self.inst.config, "w") as f:
+                    f.write(text)
+                for err in self.failed_start():
+                    self.assertIn(line, err)
+        # -L names the listener: the entries are not needed then
+        with open(self.inst.config, "w") as f:
+            f.write(cases[1][1])
+        other = free_port()
+        p = self.inst.start_foreground("-L", "127.0.0.1:%d" % other)
+        try:
+            self.assertTrue(wait_for(lambda: port_open(other)), self.inst.log_text())
+        finally:
+            stop_process(p)
+            p.stdout.close()
+            p.stderr.close()
 
     def test_pidfile_of_a_live_process_refuses_the_start(self):
         sleeper = subprocess.Popen(["sleep", "30"])

@@ -1,10 +1,12 @@
-"""One record per answered request, in both access logs: a table of
-request kinds (hit and miss, HEAD, the error pages, refusals, a client
-redirect, CONNECT refused and granted) through one daemon with nginx as the
-origin, each leaving one access record and one extended record with the
-status and size the client got and the cache code log analysers know; and
-calamaris, a squid-log analyser, reads the access log without an invalid
-line."""
+"""One record per request, in both access logs: a table of request kinds
+(hit and miss, HEAD, the error pages, refusals, a client redirect, CONNECT
+refused and granted, requests that do not parse or hold a NUL byte, the
+redirect that carries a Referer's URL commands) through one daemon with
+nginx as the origin, each leaving one access record and one extended record
+with the status and size the client got, the cache code log analysers know,
+and the request's User-Agent and Referer; calamaris, a squid-log analyser,
+reads the access log without an invalid line. A start with nowhere to
+listen fails with status 1 and a line naming the value."""
 
 import os
 import re
@@ -55,7 +57,8 @@ def records(path):
 
 
 EXTENDED = re.compile(r'^"[^"]*" \d+ \S+ "[^"]*" "\d+" \[[^\]]*\] "(\S+) (\S+)" (\d+) (\d+) '
-                      r'"[^"]*" "[^"]*" \S+ "[^"]*" "[^"]*" "[^"]*" (\S+)$')
+                      r'"([^"]*)" "([^"]*)" \S+ "[^"]*" "[^"]*" "[^"]*" (\S+)$')
+AGENT = "records-test/1.0"
 
 
 @unittest.skipUnless(NGINX, "needs nginx")
@@ -85,19 +88,32 @@ class Records(unittest.TestCase):
 
     def get(self, url, method="GET", extra=b""):
         data, _ = raw_exchange(self.proxy.port, b"%s %s HTTP/1.1\r\nHost: x\r\n%s"
-                               b"Connection: close\r\n\r\n" % (method.encode(), url.encode(), extra))
+                               b"User-Agent: %s\r\nConnection: close\r\n\r\n"
+                               % (method.encode(), url.encode(), extra, AGENT.encode()))
         return data
 
-    def connect(self, port):
-        """A CONNECT to 127.0.0.1:port; when granted, a GET through the tunnel.
-        Returns (status, bytes relayed both ways)."""
-        s = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=30)
+    def raw(self, data):
+        """(status, body size) of the answer to data, which must close the
+        connection."""
+        got, closed = raw_exchange(self.proxy.port, data)
+        self.assertTrue(closed)
+        status, body = split(got)
+        return status, len(body)
+
+    def connect(self, port, source="127.0.0.1"):
+        """A CONNECT to 127.0.0.1:port from source; when granted, a GET
+        through the tunnel. Returns (status, bytes relayed both ways); a
+        refusal must close the connection after its page."""
+        s = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=30,
+                                     source_address=(source, 0))
         try:
             s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (port, port))
             head, _, rest = receive(s, until=lambda got: b"\r\n\r\n" in got).partition(b"\r\n\r\n")
             status = int(head.split(b" ", 2)[1])
             if status != 200:
-                return status, len(receive(s, rest))   # the refusal page, to the close
+                page = receive(s, rest)   # to the close: no tunnel follows
+                self.assertIn(b"</html>", page)
+                return status, len(page)
             request = b"GET /tunnel.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
             s.sendall(request)
             return status, len(request) + len(receive(s, rest))
@@ -113,6 +129,7 @@ class Records(unittest.TestCase):
         garbage = ScriptedOrigin([b"HTTP/1.1 2x0 OK\r\n\r\n" + ScriptedOrigin.CLOSE])
         self.addCleanup(garbage.stop)
         closed = free_port()
+        n = nginx.port
 
         def exchange(url, method="GET", extra=b""):
             return lambda: split(self.get(url, method, extra))
@@ -145,7 +162,34 @@ class Records(unittest.TestCase):
             ("client redirect", body_size(nginx.url("/moved/cached.txt")), "GET", 302, "NONE"),
             ("refused CONNECT", lambda: self.connect(closed), "CONNECT", 404, "TCP_DENIED"),
             ("granted CONNECT", lambda: self.connect(nginx.port), "CONNECT", 200, "TCP_MISS"),
+            ("CONNECT from a refused client", lambda: self.connect(nginx.port, "127.0.0.2"),
+             "CONNECT", 403, "TCP_DENIED"),
+            ("request line without a target",
+             lambda: self.raw(b"GARBAGE\r\n\r\n"), "GARBAGE", 400, "NONE"),
+            ("method alone", lambda: self.raw(b"GET\r\n\r\n"), "GET", 400, "NONE"),
+            ("two Host lines", lambda: self.raw(b"GET / HTTP/1.1\r\nHost: a.test\r\n"
+                                                b"Host: b.test\r\n\r\n"), "GET", 400, "NONE"),
+            ("non-ASCII host", lambda: self.raw(b"GET http://\xc3\xa9t\xc3\xa9.test/ HTTP/1.1\r\n"
+                                                b"Host: x\r\n\r\n"), "GET", 400, "NONE"),
+            ("CONNECT port 443x80", lambda: self.raw(b"CONNECT 127.0.0.1:443x80 HTTP/1.1\r\n"
+                                                     b"Host: x\r\n\r\n"), "CONNECT", 400, "NONE"),
+            ("NUL byte in the request line",
+             lambda: self.raw(b"GET http://127.0.0.1:%d/a\x00b HTTP/1.1\r\nHost: x\r\n\r\n" % n),
+             "-", 400, "NONE"),
+            ("302 carrying the Referer's commands",
+             body_size(nginx.url("/cached.txt"),
+                        extra=b"Referer: http://xx--nocache.127.0.0.1:%d/page\r\n" % n),
+             "GET", 302, "TCP_MISS"),
         ]
+        # what each request sent of its own: URL, User-Agent and Referer
+        sent = {
+            "client redirect": (nginx.url("/moved/cached.txt"), AGENT, "-"),
+            "302 carrying the Referer's commands":
+                (nginx.url("/cached.txt"), AGENT, "http://xx--nocache.127.0.0.1:%d/page" % n),
+            "GET miss": (nginx.url("/cached.txt"), AGENT, "-"),
+            "refused CONNECT": ("connect://127.0.0.1:%d/" % closed, "-", "-"),
+            "request line without a target": ("-", "-", "-"),
+        }
         access, extended = self.proxy.inst.access, self.proxy.inst.extended
         for number, (what, run, method, status, code) in enumerate(cases, 1):
             with self.subTest(what):
@@ -163,7 +207,11 @@ class Records(unittest.TestCase):
                 m = EXTENDED.match(records(extended)[number - 1])
                 self.assertTrue(m, records(extended)[number - 1])
                 self.assertEqual((method, str(got_status), str(got_size), code),
-                                 (m.group(1), m.group(3), m.group(4), m.group(5)))
+                                 (m.group(1), m.group(3), m.group(4), m.group(7)))
+                if what in sent:
+                    url, agent, referer = sent[what]
+                    self.assertEqual(url, plain[6], plain)
+                    self.assertEqual((url, referer, agent), (m.group(2), m.group(5), m.group(6)))
         # one record each, none written twice or late
         self.assertEqual(len(cases), len(records(access)), records(access))
         self.assertEqual(len(cases), len(records(extended)), records(extended))

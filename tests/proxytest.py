@@ -342,11 +342,12 @@ class ScriptedOriginCase(unittest.TestCase):
         return o
 
 
-def raw_exchange(port, data, timeout=15, until_close=True, want=None):
-    """Sends data to 127.0.0.1:port and reads until the peer closes (or,
-    without until_close, until want bytes appear or the time-out). Returns
-    (received bytes, closed)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=timeout)
+def raw_exchange(port, data, timeout=15, until_close=True, want=None, source=None):
+    """Sends data to 127.0.0.1:port (from the loopback address source, when
+    given) and reads until the peer closes (or, without until_close, until
+    want bytes appear or the time-out). Returns (received bytes, closed)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=timeout,
+                                 source_address=(source, 0) if source else None)
     try:
         s.sendall(data)
         got = b""

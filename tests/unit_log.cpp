@@ -331,8 +331,8 @@ TEST_P(LogFileWriters, ThreadsWriteWholeLinesWhileTheLogsRotate)
                 putlog(LOG_REQUEST, "T%d L%d %s", t, i, log_test_payload(i).c_str());
                 e.url = "http://t.test/T" + std::to_string(t) + "-" + std::to_string(i) + "-" +
                         log_test_payload(i);
-                e.Write();
-                e.apache_Write();
+                e.WriteOnce();
+                e.written = false;   /* the next record is another request's */
             }
             running--;
         });
@@ -403,7 +403,7 @@ TEST_P(LogFileWriters, ThreadsWriteWholeLinesWhileTheLogsRotate)
                 int used = 0;
                 if (line[0] != '"' || at == std::string::npos || end == std::string::npos ||
                     sscanf(line.c_str() + at, " \"GET http://t.test/T%d-%d-%n", t, i, &used) != 2 ||
-                    line.compare(line.size() - 15, 15, ":-\" UNSPECIFIED") != 0) {
+                    line.compare(line.size() - 8, 8, ":-\" NONE") != 0) {
                     ADD_FAILURE() << name << ": " << line.substr(0, 80);
                     return false;
                 }
@@ -681,9 +681,9 @@ TEST(LogEntry, EmptyAccessLogGetsLegendFirst)
     snprintf(slogfile, sizeof slogfile, "%s/access.log", dir.c_str());
     snprintf(elogfile, sizeof elogfile, "%s/extended.log", dir.c_str());
     LogEntry e = log_sample_entry();
-    e.Write();
-    e.apache_Write();
-    e.Write();
+    e.WriteOnce();
+    e.written = false;   /* a second request's records */
+    e.WriteOnce();
     log_close();
     std::string access = log_read_file(dir + "/access.log");
     std::string extended = log_read_file(dir + "/extended.log");
@@ -698,24 +698,26 @@ TEST(LogEntry, EmptyAccessLogGetsLegendFirst)
     EXPECT_EQ(4, std::count(access.begin(), access.end(), '\n'));   /* legend, empty, two */
 }
 
-/* The end of a request writes both records of an answered or refused
- * request once, with NONE for a code nobody set; a request nobody answered
- * leaves none, and one whose records went out already none more. */
-TEST(LogEntry, WriteOnceRecordsEachAnsweredRequestOnce)
+/* The end of a request writes both records of a request that was read,
+ * answered or refused once, with NONE for a code nobody set; a connection
+ * that brought no request leaves none, and a request whose records went
+ * out already none more. */
+TEST(LogEntry, WriteOnceRecordsEachRequestOnce)
 {
     struct Case {
         const char *name;
         int status;
         int code;
-        bool written_before;
+        const char *method;   /* NULL: no request was read */
         const char *record;   /* "code/status" of the one record; NULL: none */
     };
     const Case cases[] = {
-        { "answered, no code set", 503, CC_UNSPECIFIED, false, "NONE/503" },
-        { "answered from the cache", 200, CC_TCP_HIT, false, "TCP_HIT/200" },
-        { "refused without a page", 0, CC_TCP_DENIED, false, "TCP_DENIED/0" },
-        { "not answered", 0, CC_UNSPECIFIED, false, nullptr },
-        { "written by its step", 200, CC_TCP_MISS, true, "TCP_MISS/200" },
+        { "answered, no code set", 503, CC_UNSPECIFIED, "GET", "NONE/503" },
+        { "answered from the cache", 200, CC_TCP_HIT, "GET", "TCP_HIT/200" },
+        { "refused without a page", 0, CC_TCP_DENIED, "GET", "TCP_DENIED/0" },
+        { "read, never answered", 0, CC_TCP_MISS, "GET", "TCP_MISS/0" },
+        { "refused before a method was read", 400, CC_UNSPECIFIED, nullptr, "NONE/400" },
+        { "no request", 0, CC_UNSPECIFIED, nullptr, nullptr },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -726,10 +728,8 @@ TEST(LogEntry, WriteOnceRecordsEachAnsweredRequestOnce)
         e.Reset();
         e.status = c.status;
         e.set_cachecode(c.code);
-        if (c.written_before) {
-            e.Write();
-            e.apache_Write();
-        }
+        if (c.method)
+            e.method = c.method;
         e.WriteOnce();
         e.WriteOnce();
         log_close();
@@ -761,7 +761,7 @@ TEST(LogEntry, RecordAfterAnUnfinishedLineStartsItsOwn)
     }
     snprintf(slogfile, sizeof slogfile, "%s", path.c_str());
     LogEntry e = log_sample_entry();
-    e.Write();
+    e.WriteOnce();
     log_close();
     slogfile[0] = '\0';
     std::string access = log_read_file(path);

@@ -451,7 +451,12 @@ TEST_F(Tunnel, ClientConnectThroughUpstream)
             credentials();
         size_t records = connect_records();
 
-        auto served = std::async(std::launch::async, [&] { return protocol_connect(conn); });
+        /* The request's end writes the records the tunnel filled. */
+        auto served = std::async(std::launch::async, [&] {
+            int rc = protocol_connect(conn);
+            conn->logentry.WriteOnce();
+            return rc;
+        });
         if (c.early) {
             /* the upstream ended its side: the client's side goes on */
             bool closed = false;
@@ -518,7 +523,11 @@ TEST_F(Tunnel, DirectTunnelCarriesEverything)
     for (size_t i = 0; i < down.size(); i++)
         down[i] = (char)(i * 13 + i / 253);
 
-    auto served = std::async(std::launch::async, [&] { return protocol_connect(conn); });
+    auto served = std::async(std::launch::async, [&] {
+        int rc = protocol_connect(conn);
+        conn->logentry.WriteOnce();   /* as the request's end does */
+        return rc;
+    });
     const std::string confirm = "HTTP/1.1 200 Connection Established\r\n\r\n";
     EXPECT_EQ(confirm, nettest_read(client_peer, confirm.size(), 10000));
 
@@ -569,7 +578,11 @@ TEST_F(Tunnel, EchoingPeerDoesNotStallTheTunnel)
         }
         shutdown(server_peer, SHUT_WR);
     });
-    auto served = std::async(std::launch::async, [&] { return protocol_connect(conn); });
+    auto served = std::async(std::launch::async, [&] {
+        int rc = protocol_connect(conn);
+        conn->logentry.WriteOnce();   /* as the request's end does */
+        return rc;
+    });
     const std::string confirm = "HTTP/1.1 200 Connection Established\r\n\r\n";
     EXPECT_EQ(confirm, nettest_read(client_peer, confirm.size(), 10000));
     std::thread sender([&] {

@@ -462,7 +462,8 @@ TEST(Templates, SendNothing)
 }
 
 /* Configured pages: read from the directory joined with "/", sent with the
- * entry's status; built-in pages cannot be replaced; names match without
+ * entry's status; built-in pages cannot be replaced, but take the status of
+ * an entry of their name; names match without
  * case; profiles choose between entries of the same name; suppressed and
  * file-less entries give nothing; a status of 0 keeps the caller's. */
 TEST(Templates, ConfiguredPages)
@@ -499,7 +500,7 @@ TEST(Templates, ConfiguredPages)
         const char *body;      /* "*" = the built-in page */
     };
     static const SendCase cases[] = {
-        { "blocked", "", 404, 1, 404, "text/html", "*" },
+        { "blocked", "", 404, 1, 200, "text/html", "*" },   /* the entry lends its status */
         { "MINE", "", 404, 1, 200, "text/html", "<p>http://a/&lt;x&gt;</p>" },
         { "choose", "staff", 404, 1, 201, "text/plain", "staff http://a/<x>" },
         { "choose", "", 404, 1, 202, "text/plain", "other http://a/<x>" },
