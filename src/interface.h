@@ -306,8 +306,10 @@ struct INTERFACE_DATE {
  * Reads the date of the cache browser's fields prefix+"month", "day",
  * "year", "hour" and "minute" into *date: all from fallback when the box
  * argument is "on"; else each field that is absent, empty or not a whole
- * decimal int (a month: empty) from fallback. Returns the date (seconds 0)
- * converted by mktime under the local daylight-saving rule; a date mktime
+ * decimal int (a month: empty) from fallback. Returns the date converted by
+ * mktime under the local daylight-saving rule, its seconds 0, or
+ * fallback's seconds when the box is ticked: "Current time" is the current
+ * second, so an object fetched just now is inside it; a date mktime
  * cannot convert is replaced by fallback in *date and its conversion
  * returned.
  */

@@ -429,6 +429,7 @@ int64_t interface_cache_date(CGIMap &args, const char *prefix, const char *box,
             tm.tm_mday = date->day;
             tm.tm_hour = date->hour;
             tm.tm_min = date->minute;
+            tm.tm_sec = date->box ? fallback.tm_sec : 0;
             tm.tm_isdst = -1;
             errno = 0;
             time_t when = mktime(&tm);

@@ -162,20 +162,21 @@ TEST(CacheBrowserFields, Dates)
     struct tm fallback = {};
     fallback.tm_year = 70;
     fallback.tm_mday = 1;
+    fallback.tm_sec = 42;
     struct Case {
         const char *args;
         int64_t when;
         int month, day, year;
     };
     const Case cases[] = {
-        { "", 0, 0, 1, 1970 },
+        { "", 0, 0, 1, 1970 },                               /* minutes only */
         { "xmonth=March&xday=5&xyear=2001&xhour=7&xminute=30", 983777400, 2, 5, 2001 },
         { "xmonth=mArCh&xday=5&xyear=2001", 983750400, 2, 5, 2001 },
         { "xday=12abc&xyear=abc", 0, 0, 1, 1970 },           /* not whole numbers */
         { "xday=&xmonth=", 0, 0, 1, 1970 },                  /* empty fields */
         { "xmonth=Smarch&xyear=2000", 978307200, 12, 1, 2000 },   /* carried into 2001 */
         { "xmonth=February&xday=31&xyear=2001", 983577600, 1, 31, 2001 },  /* 3 March */
-        { "xyear=2001&xbox=on", 0, 0, 1, 1970 },             /* the box wins */
+        { "xyear=2001&xbox=on", 42, 0, 1, 1970 },            /* the box wins, to the second */
         { "xyear=99999999999", 0, 0, 1, 1970 },              /* out of the int range */
         { "xyear=-2147483648", 0, 0, 1, 1970 },              /* no such tm_year */
         { "xyear=2147483647&xmonth=December&xday=2147483647", 0, 0, 1, 1970 },  /* mktime refuses */
