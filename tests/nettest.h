@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <thread>
 
@@ -87,9 +88,32 @@ static inline int nettest_listener(int *port, int backlog = 16)
     return l;
 }
 
-/* A port that was free a moment ago. */
+/* A port that was free a moment ago, chosen at random below the ports
+ * the system hands out to outgoing connections: no connection made by a
+ * test running beside this one takes it as its own end meanwhile. */
 static inline int nettest_free_port()
 {
+    int low = 32768;
+    if (FILE *range = fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+        if (fscanf(range, "%d", &low) != 1)
+            low = 32768;
+        fclose(range);
+    }
+    std::random_device seed;
+    std::minstd_rand pick(seed());
+    for (int attempt = 0; attempt < 100 && low > 10001; attempt++) {
+        int port = 10000 + (int)(pick() % (unsigned)(low - 10000));
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in sa {};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sa.sin_port = htons((uint16_t)port);
+        bool free = fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
+        if (fd >= 0)
+            close(fd);
+        if (free)
+            return port;
+    }
     int port;
     int l = nettest_listener(&port);
     close(l);
