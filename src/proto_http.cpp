@@ -1234,6 +1234,21 @@ static int http_buffered(CONNECTION_T *conn)
             return http_complete(conn);
         }
     }
+    if (rc != HTTP_BODY_OK && (conn->flags & CONN_LIMIT_CUT)) {
+        /* The client's download allowance ended the read, not the server:
+         * the client gets the download-limit page, as for a streamed body
+         * over it, and nothing of the body. */
+        auto cap = conn->variables.find("DOWNLOADLIMIT");
+        putlog(LOG_LIMITS, "[IP:%s] limits: response body reached the download limit of %s bytes "
+               "after %lld bytes, download-limit page sent", conn->ip ? conn->ip : "",
+               cap != conn->variables.end() ? cap->second.c_str() : "?",
+               (long long)(body ? body->size : 0));
+        conn->keepalive_client = 0;
+        conn->logentry.set_cachecode(CC_TCP_DENIED);
+        if (template_section && !(conn->flags & CONN_NOCLIENT))
+            (void)template_section->send_or_close("downloadlimit", conn, 200);
+        return http_finish_drop(conn);
+    }
     if (rc != HTTP_BODY_OK) {
         /* Never passed on as if it were whole. */
         putlog(LOG_WARNING, "[IP:%s] request: response body from server %s after %lld bytes",

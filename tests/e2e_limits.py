@@ -15,6 +15,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, ECHO_MODULE, NGINX, Curl, Nginx, Proxy, proxy_config  # noqa: E402
+from contenttest import keyword_rule  # noqa: E402
 from quilltest import Install, replace_section, wait_for  # noqa: E402
 
 FILES = {"f3000.bin": b"a" * 3000, "f2000.bin": b"b" * 2000, "f1000.bin": b"c" * 1000,
@@ -64,15 +65,19 @@ def allow_with_bypass(bypass):
 
 
 class LimitProxy(Proxy):
-    """A daemon with the given limit rules (and profile rules)."""
+    """A daemon with the given limit rules (and profile rules, and other
+    sections in place of the shipped ones: a dict of name to body)."""
 
-    def __init__(self, rules, enabled=True, profiles="", cache=False, allow_rules=None):
+    def __init__(self, rules, enabled=True, profiles="", cache=False, allow_rules=None,
+                 sections=None):
         Proxy.__init__(self)
         text = proxy_config(self.port, cache=cache, allow_rules=allow_rules)
         text = replace_section(text, "limits", "<enabled>%s</enabled>%s"
                                % ("true" if enabled else "false", "".join(rules)))
         if profiles:
             text = replace_section(text, "profiles", profiles)
+        for name, body in (sections or {}).items():
+            text = replace_section(text, name, body)
         self.inst.cleanup()
         self.inst = Install(config=text)
 
@@ -215,6 +220,25 @@ class Limits(unittest.TestCase):
         self.assertNotEqual(0, r.code)        # the client sees a broken transfer
         self.assertLess(r.size, 10000)
         self.assertTrue(proxy.wait_log("transfer prematurely terminated due to transfer limit restrictions"))
+
+    def test_chunked_answer_over_the_cap_under_a_whole_body_check(self):
+        """While a keyword rule needs the whole body, a chunked answer that
+        goes past the download cap gets the download-limit page, not the
+        bad-response page, and the native log names the cap, not the
+        server."""
+        if not self.nginx.has_echo:
+            self.skipTest("nginx echo module missing")
+        keywords = ("<enabled>true</enabled><threshold>50</threshold><template></template>"
+                    + keyword_rule("forbiddenword", 100))
+        proxy = self.daemon([limit_rule(download="4000")],
+                            sections={"keywords-filtering": keywords})
+        status, _, body, _ = self.client(proxy).request(self.nginx.url("/chunked"))
+        self.assertIn(b"Download transfer limit exceeded", body)
+        self.assertNotIn(b"0123456789", body)
+        self.assertTrue(proxy.wait_log("limits: response body reached the download limit of "
+                                       "4000 bytes"), proxy.log())
+        self.assertNotIn("response body from server cut short", proxy.log())
+        self.assertTrue(proxy.wait_access("TCP_DENIED/%d " % status), proxy.access_log())
 
     def test_upload_cap(self):
         """1000 bytes per window: a first request over it is refused without
