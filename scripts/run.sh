@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the daemon and runs it in the foreground
 # on the shipped configuration, logging to build-run/logs/. Extra arguments
-# are passed to the daemon (for example -d 134217727 for debug lines).
+# are passed to the daemon (for example -d 268435455 for every category with
+# debug lines: -d replaces the mask, and 134217727 is the default, without
+# debug lines).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
