@@ -31,6 +31,7 @@
 #include <ctime>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -1416,6 +1417,27 @@ VariableMap &connection_variables(CONNECTION_T *conn)
     return conn->variables;
 }
 
+/* The tag of this process's Via entries, drawn once, at the first use. */
+static char via_tag_text[VIA_TAG_BYTES * 2 + 1];
+static std::once_flag via_tag_once;
+
+static void via_tag_draw()
+{
+    unsigned char bytes[VIA_TAG_BYTES];
+    random_fill(bytes, sizeof bytes, "via_tag");
+    static const char digits[] = "0123456789abcdef";
+    for (size_t i = 0; i < sizeof bytes; i++) {
+        via_tag_text[2 * i] = digits[bytes[i] >> 4];
+        via_tag_text[2 * i + 1] = digits[bytes[i] & 15];
+    }
+}
+
+const char *via_tag()
+{
+    std::call_once(via_tag_once, via_tag_draw);
+    return via_tag_text;
+}
+
 void via_header_update(CONNECTION_T *conn)
 {
     HEADER *header = conn->header;
@@ -1424,10 +1446,11 @@ void via_header_update(CONNECTION_T *conn)
     char via[HEADER_VIA_MAX + 1];
     const char *interface = conn->interface ? conn->interface : "";
     if (header->via && !header_withheld(header, "Via"))
-        snprintf(via, sizeof via, "%s, %s:%d (Quillmere %s)", header->via, interface, conn->port,
-                 QUILL_RELEASE);
+        snprintf(via, sizeof via, "%s, %s:%d (Quillmere %s; %s)", header->via, interface,
+                 conn->port, QUILL_RELEASE, via_tag());
     else
-        snprintf(via, sizeof via, "%s:%d (Quillmere %s)", interface, conn->port, QUILL_RELEASE);
+        snprintf(via, sizeof via, "%s:%d (Quillmere %s; %s)", interface, conn->port, QUILL_RELEASE,
+                 via_tag());
     header_held_set(header, &HEADER::via, via);
 }
 

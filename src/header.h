@@ -316,9 +316,19 @@ VariableMap &connection_variables(CONNECTION_T *conn);
  * the web interface's "login" cookie are replaced by "[redacted]". */
 std::string request_header_redact(const char *text);
 
-/* Adds this proxy to the request header's Via: "%s, %s:%d (Quillmere %s)"
- * after a received Via, else "%s:%d (Quillmere %s)"; at most
- * HEADER_VIA_MAX characters. A received Via that the header rules refused
+/* The random bytes of via_tag. */
+#define VIA_TAG_BYTES 8
+
+/* This process's tag of its Via entries: VIA_TAG_BYTES random bytes in
+ * lower-case hex, drawn at the first call. Only an entry with it is this
+ * process's own: another proxy on the same address and port (a parent on
+ * another host, a child behind a NAT) never has it. Thread-safe. */
+const char *via_tag();
+
+/* Adds this proxy to the request header's Via: "%s, %s:%d (Quillmere %s;
+ * <tag>)" after a received Via, else "%s:%d (Quillmere %s; <tag>)", the
+ * listening address and port and via_tag(); at most HEADER_VIA_MAX
+ * characters. A received Via that the header rules refused
  * is replaced: Via then holds only this proxy's entry. Nothing without a
  * request header. */
 void via_header_update(CONNECTION_T *conn);

@@ -4,15 +4,22 @@
  * it; a browser that talks to the proxy directly reaches it as a path
  * under the proxy's own site, and a proxy request for one of the proxy's
  * own listeners is that site too, never sent out to come back. Every
- * request proves itself again: the login cookie holds its issue time and a
- * MAC over the access rule's login pair and that time, keyed with a secret
- * drawn at start, so the proxy keeps no sessions, a token is worthless to
- * any other process, it expires an hour after it was issued, and a changed
- * pair or a restart voids every cookie. Failed logins from one address in
+ * request proves itself again: the login cookie holds the login's time,
+ * its own issue time and a MAC over the access rule's login pair and those
+ * times, keyed with a secret drawn at start, so the proxy keeps no
+ * sessions, a token is worthless to any other process, it expires an hour
+ * after it was issued and eight hours after the login however often it was
+ * renewed, and a changed pair or a restart voids every cookie. A proxy
+ * request for the proxy's own site is served only under the proxy's own
+ * names, so a name that an attacker points at this host (DNS rebinding)
+ * never reads it. Failed logins from one address in
  * quick succession make its further attempts wait, unchecked, for a
- * doubling time. No answer may be shown inside another page's frame. Form
+ * doubling time; an address that waits is never forgotten to make room
+ * for others. No answer may be shown inside another page's frame. Form
  * arguments count only when the request comes from a page of the interface
- * itself (the Referer guard) and the cookie is SameSite=Strict, so a foreign
+ * itself (the Referer guard, which reads the Referer exactly as it came;
+ * a link from elsewhere keeps only the arguments that choose what is
+ * shown) and the cookie is SameSite=Strict, so a foreign
  * page cannot make a logged-in browser change anything. Every value that
  * comes from a request or the configuration is HTML-escaped where it lands
  * in a page, control bytes never reach a log line, and a form body has a
@@ -21,12 +28,12 @@
  */
 #include "interface.h"
 
+#include <arpa/inet.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <pthread.h>
 #include <strings.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <cctype>
@@ -72,7 +79,8 @@ static void interface_menu(Filebuf *page);
 static void interface_dispatch(const std::string &path, Filebuf *page, CGIMap &args,
                                CONNECTION_T *conn);
 static void interface_append(Filebuf *page, const std::string &text);
-static void interface_set_cookie(HEADER *response, const std::string &token);
+static void interface_set_cookie(HEADER *response, const CONNECTION_T *conn, time_t login,
+                                 time_t now);
 static void interface_date(HEADER *response);
 static const HeaderList &interface_frame_lines();
 static bool interface_equal(const std::string &a, const std::string &b);
@@ -188,7 +196,22 @@ enum interface_addressing {
     INTERFACE_NOT = 0,      /* not for the interface */
     INTERFACE_DIRECT,       /* as it stands: absolute form, or the proxy's own site */
     INTERFACE_HOST_HEADER,  /* origin form whose Host names the interface */
+    INTERFACE_FOREIGN,      /* the proxy's own site under a name not its own */
 };
+
+/* True when host, the host of a proxy request for one of the proxy's own
+ * listeners, is a name of the proxy's own: its configured host name or a
+ * numeric address. Any other name, even one that resolves to this host
+ * now, belongs to whoever holds its zone, who may point it here only for
+ * a while (DNS rebinding): a page of that name must never read ours. */
+static bool interface_own_name(const char *host)
+{
+    struct in_addr address;
+    if (inet_aton(host, &address) == 1)
+        return true;
+    std::string name = interface_proxy_host();
+    return !name.empty() && strcasecmp(host, name.c_str()) == 0;
+}
 
 /* Classifies conn's request without changing it; *port receives the Host
  * header's port for INTERFACE_HOST_HEADER. */
@@ -217,11 +240,12 @@ static int interface_addressing_of(const CONNECTION_T *conn, int *port)
         if (header->host && strcasecmp(header->host, INTERFACE_HOST) == 0)
             return INTERFACE_DIRECT;
         /* A proxy request for this proxy's own site (one of its listeners,
-         * in any spelling) is served here, never sent out to come back. */
-        return interface_path_names_host(header->path) &&
-                       net_addresses_proxy(conn, header->host, header->port)
-                   ? INTERFACE_DIRECT
-                   : INTERFACE_NOT;
+         * in any spelling) is served here, never sent out to come back;
+         * under a name not the proxy's own it is refused. */
+        if (!interface_path_names_host(header->path) ||
+            !net_addresses_proxy(conn, header->host, header->port))
+            return INTERFACE_NOT;
+        return interface_own_name(header->host) ? INTERFACE_DIRECT : INTERFACE_FOREIGN;
     case HEADER_CONNECT:
     case HEADER_RESPONSE:
     case HEADER_ICAP_REQUEST:
@@ -237,14 +261,16 @@ bool interface_request_test(const CONNECTION_T *conn)
     return interface_addressing_of(conn, &port) != INTERFACE_NOT;
 }
 
-bool interface_request(CONNECTION_T *conn)
+interface_route interface_request(CONNECTION_T *conn)
 {
     int port = 80;
-    switch (interface_addressing_of(conn, &port)) {
+    switch ((interface_addressing)interface_addressing_of(conn, &port)) {
     case INTERFACE_NOT:
-        return false;
+        return INTERFACE_ROUTE_NOT;
+    case INTERFACE_FOREIGN:
+        return INTERFACE_ROUTE_FOREIGN;
     case INTERFACE_DIRECT:
-        return true;
+        return INTERFACE_ROUTE_SERVE;
     case INTERFACE_HOST_HEADER: {
         /* From here on a request for http://<interface host>/path, as a
          * browser sends it to a proxy. */
@@ -253,10 +279,10 @@ bool interface_request(CONNECTION_T *conn)
         header_field_set(&header->host, INTERFACE_HOST);
         header->port = port;
         header_complete(header);
-        return true;
+        return INTERFACE_ROUTE_SERVE;
     }
     }
-    return false;
+    return INTERFACE_ROUTE_NOT;
 }
 
 /* ---- The Referer guard ---- */
@@ -331,22 +357,69 @@ int interface_check_referer(CONNECTION_T *conn)
 
 /* ---- Form arguments ---- */
 
-/* The arguments of a link that did not come from a page of the interface
- * (typed, bookmarked, or followed from another site): what it names is
- * shown, so the page looks as it always does, but the arguments that
- * change something, and a login, are dropped, and the page says so. */
-static void interface_link_arguments(const char *query, CGIMap *args)
+/* The arguments a page takes from a link that did not come from a page of
+ * the interface: the ones that only choose what is shown. Every other
+ * argument, of any page old or new, is dropped from such a link. A row
+ * whose name is NULL lets every argument of its page through: the page
+ * only ever searches and shows. */
+struct interface_shown_argument {
+    const char *page;   /* the page path, without case */
+    const char *name;   /* the argument, or NULL for all of the page's */
+};
+
+static const interface_shown_argument interface_shown_arguments[] = {
+    { "/config", "section" },    { "/config", "matchname" }, { "/config", "matchvalue" },
+    { "/config", "dialog" },     { "/config", "subsection" }, { "/config", "id" },
+    { "/log", "pattern" },       { "/cache", "pattern" },    { "/cache", "show" },
+    { "/cache", "allsizes" },    { "/cache", "minsize" },    { "/cache", "maxsize" },
+    { "/tavrin", "domain" },     { "/urlbl", nullptr },
+};
+
+/* True when the cache browser's date fields name the argument: a prefix
+ * of its four dates followed by a part of the date, or a date's box. */
+static bool interface_cache_date_argument(const std::string &name)
 {
-    static const char *const actions[] = {
-        "action", "clear", "size", "filename", "overwrite", "delete", "refresh",
-        "username", "password",
-    };
-    args->parse(query);
-    for (const char *name : actions) {
-        auto it = args->find(name);
-        if (it == args->end())
+    static const char *const boxes[] = { "maepoch", "mbcurtime", "aaepoch", "abcurtime" };
+    static const char *const parts[] = { "month", "day", "year", "hour", "minute" };
+    for (const char *box : boxes)
+        if (name == box)
+            return true;
+    if (name.size() < 3 || (name.compare(0, 2, "ma") != 0 && name.compare(0, 2, "mb") != 0 &&
+                            name.compare(0, 2, "aa") != 0 && name.compare(0, 2, "ab") != 0))
+        return false;
+    for (const char *part : parts)
+        if (name.compare(2, std::string::npos, part) == 0)
+            return true;
+    return false;
+}
+
+/* True when the page at path (its query cut off) shows what the argument
+ * name chooses and changes nothing for it. */
+static bool interface_argument_shown(const std::string &path, const std::string &name)
+{
+    for (const interface_shown_argument &row : interface_shown_arguments) {
+        if (strcasecmp(path.c_str(), row.page) != 0)
             continue;
-        args->erase(it);
+        if (!row.name || name == row.name)
+            return true;
+    }
+    return strcasecmp(path.c_str(), "/cache") == 0 && interface_cache_date_argument(name);
+}
+
+/* The arguments of a link that did not come from a page of the interface
+ * (typed, bookmarked, or followed from another site): the ones that only
+ * choose what is shown are taken, so the page looks as it always does; any
+ * other is dropped, and the page says so. */
+static void interface_link_arguments(const std::string &path, const char *query, CGIMap *args)
+{
+    args->parse(query);
+    std::string bare = path.substr(0, path.find('?'));
+    for (auto it = args->begin(); it != args->end();) {
+        if (interface_argument_shown(bare, it->first)) {
+            ++it;
+            continue;
+        }
+        it = args->erase(it);
         args->unapplied = true;
     }
 }
@@ -494,16 +567,7 @@ static std::once_flag interface_secret_once;
 
 static void interface_secret_draw()
 {
-    size_t got = 0;
-    while (got < sizeof interface_secret) {
-        ssize_t n = getrandom(interface_secret + got, sizeof interface_secret - got, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            fatal_error(__FILE__, __LINE__, "interface_secret_init",
-                        "the system's random generator failed: %s", strerror(errno));
-        got += (size_t)n;
-    }
+    random_fill(interface_secret, sizeof interface_secret, "interface_secret_init");
 }
 
 void interface_secret_init()
@@ -511,13 +575,14 @@ void interface_secret_init()
     std::call_once(interface_secret_once, interface_secret_draw);
 }
 
-/* The MAC of a pair and an issue time, in lower-case hex. The user name's
- * length is part of the text, so no other pair gives the same text. */
+/* The MAC of a pair and the times of a token ("<login>.<issued>"), in
+ * lower-case hex. The user name's length is part of the text, so no other
+ * pair gives the same text. */
 static std::string interface_token_mac(const std::string &user, const std::string &password,
-                                       const std::string &issued)
+                                       const std::string &times)
 {
     interface_secret_init();
-    std::string text = issued + "\n" + std::to_string(user.size()) + ":" + user + password;
+    std::string text = times + "\n" + std::to_string(user.size()) + ":" + user + password;
     unsigned char mac[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!HMAC(EVP_sha256(), interface_secret, (int)sizeof interface_secret,
@@ -535,26 +600,51 @@ static std::string interface_token_mac(const std::string &user, const std::strin
 }
 
 std::string interface_login_token(const std::string &user, const std::string &password,
-                                  time_t issued)
+                                  time_t login, time_t issued)
 {
-    std::string when = std::to_string((long long)issued);
-    return when + "." + interface_token_mac(user, password, when);
+    std::string times = std::to_string((long long)login) + "." + std::to_string((long long)issued);
+    return times + "." + interface_token_mac(user, password, times);
+}
+
+/* Reads the decimal seconds of a token from text[start] up to the next
+ * ".": 1 to 19 digits, no leading zero. Returns the position of that "."
+ * with *value set, or npos when the field is not such a number. */
+static size_t interface_token_time(const std::string &text, size_t start, long long *value)
+{
+    size_t dot = text.find('.', start);
+    if (dot == std::string::npos || dot == start || dot - start > 19)
+        return std::string::npos;
+    for (size_t i = start; i < dot; i++)
+        if (!isdigit((unsigned char)text[i]))
+            return std::string::npos;
+    if (dot - start > 1 && text[start] == '0')
+        return std::string::npos;
+    errno = 0;
+    *value = strtoll(text.c_str() + start, nullptr, 10);
+    return errno == ERANGE ? std::string::npos : dot;
 }
 
 bool interface_login_token_valid(const std::string &token, const std::string &user,
-                                 const std::string &password, time_t now)
+                                 const std::string &password, time_t now, time_t *login)
 {
-    size_t dot = token.find('.');
-    if (dot == 0 || dot == std::string::npos || dot > 19)
+    long long logged_in = 0, issued = 0;
+    size_t first = interface_token_time(token, 0, &logged_in);
+    if (first == std::string::npos)
         return false;
-    std::string when = token.substr(0, dot);
-    if (when.find_first_not_of("0123456789") != std::string::npos || (when.size() > 1 && when[0] == '0'))
+    size_t second = interface_token_time(token, first + 1, &issued);
+    if (second == std::string::npos || issued < logged_in)
         return false;
-    long long issued = strtoll(when.c_str(), nullptr, 10);
     long long age = (long long)now - issued;
     if (age >= INTERFACE_COOKIE_SECONDS || age < -INTERFACE_TOKEN_SKEW_SECONDS)
         return false;
-    return interface_equal(token.substr(dot + 1), interface_token_mac(user, password, when));
+    if ((long long)now - logged_in >= INTERFACE_LOGIN_SECONDS)
+        return false;
+    if (!interface_equal(token.substr(second + 1),
+                         interface_token_mac(user, password, token.substr(0, second))))
+        return false;
+    if (login)
+        *login = (time_t)logged_in;
+    return true;
 }
 
 /* ---- The guard against guessing ---- */
@@ -572,18 +662,27 @@ struct interface_failures {
 static pthread_mutex_t interface_attempts_lock = PTHREAD_MUTEX_INITIALIZER;
 static std::unordered_map<std::string, interface_failures> interface_attempts;
 
+/* Set while the table is full of waiting addresses, once that was
+ * reported; guarded by interface_attempts_lock. */
+static bool interface_attempts_crowded = false;
+
 /* Makes room for one more address: the ones gone quiet go first, then,
- * when none has, the one whose last failure is the oldest. The caller
- * holds interface_attempts_lock. */
-static void interface_attempts_room(int64_t now_ms)
+ * when none has, the one not waiting whose last failure is the oldest. An
+ * address that waits is never dropped, so no flood of new addresses lifts
+ * its wait. False when every remembered address waits: there is no room.
+ * The caller holds interface_attempts_lock. */
+static bool interface_attempts_room(int64_t now_ms)
 {
     if (interface_attempts.size() < INTERFACE_LOGIN_ADDRESSES_MAX)
-        return;
+        return true;
     auto oldest = interface_attempts.end();
     for (auto i = interface_attempts.begin(); i != interface_attempts.end();) {
         const interface_failures &f = i->second;
-        if (now_ms - f.last_ms > (int64_t)INTERFACE_LOGIN_FORGET_SECONDS * 1000 &&
-            f.locked_until_ms <= now_ms) {
+        if (f.locked_until_ms > now_ms) {
+            ++i;
+            continue;
+        }
+        if (now_ms - f.last_ms > (int64_t)INTERFACE_LOGIN_FORGET_SECONDS * 1000) {
             i = interface_attempts.erase(i);
             continue;
         }
@@ -591,9 +690,12 @@ static void interface_attempts_room(int64_t now_ms)
             oldest = i;
         ++i;
     }
-    if (interface_attempts.size() >= INTERFACE_LOGIN_ADDRESSES_MAX &&
-        oldest != interface_attempts.end())
+    if (interface_attempts.size() >= INTERFACE_LOGIN_ADDRESSES_MAX) {
+        if (oldest == interface_attempts.end())
+            return false;
         interface_attempts.erase(oldest);
+    }
+    return true;
 }
 
 interface_attempt_result interface_login_attempt(const std::string &ip, bool right, int64_t now_ms,
@@ -605,15 +707,22 @@ interface_attempt_result interface_login_attempt(const std::string &ip, bool rig
     auto found = interface_attempts.find(ip);
     if (found != interface_attempts.end() && now_ms < found->second.locked_until_ms)
         return INTERFACE_ATTEMPT_LOCKED;
+    if (found == interface_attempts.end() && !interface_attempts_room(now_ms)) {
+        /* An address the table cannot remember could guess unchecked:
+         * it waits too, right pair or not, until a wait ends. */
+        if (interface_attempts_crowded)
+            return INTERFACE_ATTEMPT_LOCKED;
+        interface_attempts_crowded = true;
+        return INTERFACE_ATTEMPT_CROWDED;
+    }
+    interface_attempts_crowded = false;
     if (right) {
         if (found != interface_attempts.end())
             interface_attempts.erase(found);
         return INTERFACE_ATTEMPT_ACCEPTED;
     }
-    if (found == interface_attempts.end()) {
-        interface_attempts_room(now_ms);
+    if (found == interface_attempts.end())
         found = interface_attempts.emplace(ip, interface_failures()).first;
-    }
     interface_failures &f = found->second;
     if (f.count > 0 && now_ms - f.last_ms > (int64_t)INTERFACE_LOGIN_FORGET_SECONDS * 1000)
         f = interface_failures();
@@ -642,17 +751,22 @@ void interface_login_attempts_clear()
 {
     MutexGuard guard(&interface_attempts_lock);
     interface_attempts.clear();
+    interface_attempts_crowded = false;
 }
 
-/* Adds the login cookie, valid for an hour from now, to the response, which
- * it marks as the proxy's own. It holds only the token: script cannot read it (HttpOnly) and no other
- * site's page can make the browser send it (SameSite=Strict). */
-static void interface_set_cookie(HEADER *response, const std::string &token)
+/* Adds the login cookie of the login at time login to the response, which
+ * it marks as the proxy's own: a token issued now, its cookie kept for an
+ * hour, or to the login's end when that comes first. It holds only the
+ * token: script cannot read it (HttpOnly) and no other site's page can
+ * make the browser send it (SameSite=Strict). */
+static void interface_set_cookie(HEADER *response, const CONNECTION_T *conn, time_t login,
+                                 time_t now)
 {
     CookieHeader cookie;
-    cookie.pairs.emplace_back("login", token);
+    cookie.pairs.emplace_back("login", interface_login_token(conn->interface_user,
+                                                             conn->interface_password, login, now));
     cookie.path = "/";
-    time_t when = time(nullptr) + INTERFACE_COOKIE_SECONDS;
+    time_t when = std::min<time_t>(now + INTERFACE_COOKIE_SECONDS, login + INTERFACE_LOGIN_SECONDS);
     if (gmtime_r(&when, &cookie.expires))
         cookie.has_expires = true;
     std::string value = cookie.Build() + "; HttpOnly; SameSite=Strict";
@@ -691,12 +805,12 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
             for (const auto &pair : cookie.pairs) {
                 if (pair.first != "login")
                     continue;
+                time_t login = 0;
                 if (interface_login_token_valid(pair.second, conn->interface_user,
-                                                conn->interface_password, now)) {
-                    /* Renewed: a token issued now, for another hour. */
-                    interface_set_cookie(response, interface_login_token(
-                                                       conn->interface_user,
-                                                       conn->interface_password, now));
+                                                conn->interface_password, now, &login)) {
+                    /* Renewed: a token issued now, for another hour within
+                     * the login's eight. */
+                    interface_set_cookie(response, conn, login, now);
                     return true;
                 }
                 break;
@@ -717,8 +831,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
         switch (interface_login_attempt(interface_ip(conn), user_right && password_right,
                                         monotonic_ms(), &lock_seconds)) {
         case INTERFACE_ATTEMPT_ACCEPTED:
-            interface_set_cookie(response, interface_login_token(conn->interface_user,
-                                                                 conn->interface_password, now));
+            interface_set_cookie(response, conn, now, now);
             return true;
         case INTERFACE_ATTEMPT_FAILED:
             putlog(LOG_SECURITY, "[IP:%s] web interface login failed", interface_ip(conn));
@@ -726,6 +839,12 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                 putlog(LOG_SECURITY,
                        "[IP:%s] web interface logins failed too often: further attempts are not "
                        "checked for %d s", interface_ip(conn), lock_seconds);
+            break;
+        case INTERFACE_ATTEMPT_CROWDED:
+            putlog(LOG_SECURITY,
+                   "[IP:%s] web interface login not checked: every address remembered after "
+                   "failed logins waits; new addresses wait until one wait ends",
+                   interface_ip(conn));
             break;
         case INTERFACE_ATTEMPT_LOCKED:
             if (log_wanted(LOG_DEBUG))
@@ -1014,7 +1133,7 @@ static void interface_serve(CONNECTION_T *conn, bool *body_taken)
         else if (query != std::string::npos)
             args.parse(path.c_str() + query + 1);
     } else if (!posted && query != std::string::npos) {
-        interface_link_arguments(path.c_str() + query + 1, &args);
+        interface_link_arguments(path, path.c_str() + query + 1, &args);
     }
     settle_body();
 

@@ -31,6 +31,10 @@ struct HEADER;
  * and the daemon takes its token only while it is younger than this. */
 #define INTERFACE_COOKIE_SECONDS 3600
 
+/* A login ends this long after it was made, however often its token was
+ * renewed: a token that leaked is not good for ever. */
+#define INTERFACE_LOGIN_SECONDS (8 * 3600)
+
 /* A token's issue time may lie this far ahead of the clock (a clock set
  * back a little) and still count. */
 #define INTERFACE_TOKEN_SKEW_SECONDS 60
@@ -92,8 +96,15 @@ struct interface_page_t {
  * without case; the table ends with a row whose path is NULL. */
 extern const interface_page_t pages[];
 
+/* What the pipeline does with a request (interface_request). */
+enum interface_route {
+    INTERFACE_ROUTE_NOT = 0,   /* not for the interface: the request goes on */
+    INTERFACE_ROUTE_SERVE,     /* interface_handle_request serves it */
+    INTERFACE_ROUTE_FOREIGN,   /* the proxy's own site under a foreign name: refused as a loop */
+};
+
 /*
- * True when conn's request is for the web interface. The request pipeline
+ * Whether conn's request is for the web interface. The request pipeline
  * asks this for every request that is not a CONNECT, after the access
  * rules have set the connection's permissions and login pair, and then
  * hands a true request to interface_handle_request. A request is for the
@@ -110,9 +121,13 @@ extern const interface_page_t pages[];
  * 4. it is in absolute form for one of the proxy's own listeners in any
  *    spelling (net_addresses_proxy) and its path is as in 1: the proxy's
  *    own site, reached as a proxy request, served with the permissions of
- *    the connection it came on and never sent out to come back.
+ *    the connection it came on and never sent out to come back. Only when
+ *    its host is a numeric address or the proxy's configured host name is
+ *    it served (INTERFACE_ROUTE_SERVE); under any other name, even one that
+ *    resolves to this host, it is INTERFACE_ROUTE_FOREIGN, which the
+ *    pipeline refuses as a forwarding loop.
  */
-bool interface_request(CONNECTION_T *conn);
+interface_route interface_request(CONNECTION_T *conn);
 
 /* The same test with the request left as it is: an origin-form request
  * whose Host names the interface host is not rewritten. */
@@ -153,30 +168,39 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
  * made before a restart never match the new key. */
 void interface_secret_init();
 
-/* The login token of a pair issued at a time: "<issued>.<MAC>", the issue
- * time in decimal seconds and the HMAC-SHA-256, in lower-case hex, over
- * the time and the pair, keyed with the secret of interface_secret_init. */
+/* The login token of a pair for a login at time login, issued at time
+ * issued: "<login>.<issued>.<MAC>", the times in decimal seconds and the
+ * HMAC-SHA-256, in lower-case hex, over the times and the pair, keyed with
+ * the secret of interface_secret_init. */
 std::string interface_login_token(const std::string &user, const std::string &password,
-                                  time_t issued);
+                                  time_t login, time_t issued);
 
 /* Whether token is one this process issued for the pair, now less than
  * INTERFACE_COOKIE_SECONDS old (and at most INTERFACE_TOKEN_SKEW_SECONDS
- * ahead). */
+ * ahead), of a login less than INTERFACE_LOGIN_SECONDS old. *login (may be
+ * NULL) receives the login's time of a valid token. */
 bool interface_login_token_valid(const std::string &token, const std::string &user,
-                                 const std::string &password, time_t now);
+                                 const std::string &password, time_t now,
+                                 time_t *login = nullptr);
 
 /* What the guard against guessing made of a login attempt. */
 enum interface_attempt_result {
     INTERFACE_ATTEMPT_ACCEPTED = 0,   /* the right pair: the address is cleared */
     INTERFACE_ATTEMPT_FAILED,         /* a wrong pair, counted */
     INTERFACE_ATTEMPT_LOCKED,         /* not checked: the address waits */
+    INTERFACE_ATTEMPT_CROWDED,        /* not checked: a new address while every remembered
+                                       * one waits, the first such attempt since the table
+                                       * had room (to be logged once) */
 };
 
 /* Books one login attempt from the client address ip at now_ms (the
  * monotonic clock): while the address waits, the attempt is not looked at
  * and nothing is counted; otherwise right says whether the pair matched.
  * *lock_seconds (may be NULL) receives the wait a failure starts, 0 when
- * it starts none. Thread-safe. */
+ * it starts none. At most INTERFACE_LOGIN_ADDRESSES_MAX addresses are
+ * remembered and one that waits is never forgotten: when all of them
+ * wait, an address not among them waits too (INTERFACE_ATTEMPT_CROWDED the
+ * first time, then INTERFACE_ATTEMPT_LOCKED). Thread-safe. */
 interface_attempt_result interface_login_attempt(const std::string &ip, bool right, int64_t now_ms,
                                                  int *lock_seconds);
 

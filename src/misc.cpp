@@ -12,8 +12,10 @@
 #include <arpa/inet.h>
 #include <openssl/evp.h>
 #include <strings.h>
+#include <sys/random.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -530,6 +532,21 @@ int hex_digit(int c)
     if (c >= 'A' && c <= 'F')
         return c - 'A' + 10;
     return -1;
+}
+
+void random_fill(void *area, size_t bytes, const char *function)
+{
+    unsigned char *out = (unsigned char *)area;
+    size_t got = 0;
+    while (got < bytes) {
+        ssize_t n = getrandom(out + got, bytes - got, 0);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            fatal_error(__FILE__, __LINE__, function, "the system's random generator failed: %s",
+                        strerror(errno));
+        got += (size_t)n;
+    }
 }
 
 char *url_decode(const char *text, size_t n)

@@ -121,6 +121,10 @@ bool md5_hex(const char *data, int64_t len, char out[33]);
 /* The value of a hex digit (either case), or -1 for any other byte. */
 int hex_digit(int c);
 
+/* Fills bytes bytes of area from the system's random generator; a failure
+ * of the generator is fatal, reported as a fault of function. */
+void random_fill(void *area, size_t bytes, const char *function);
+
 /* Frees a whole line list, starting from any of its nodes; NULL is allowed.
  * A node without a line is a fatal error. */
 void stack_free(STACK_T *list);

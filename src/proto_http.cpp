@@ -1629,7 +1629,18 @@ static int http_response_head(CONNECTION_T *conn, char *text, int timeout)
         int client_keep = conn->keepalive_client;   /* before this response's framing */
         http_response_setup(conn);
 
-        if (r->status >= 100 && r->status < 200 && r->status != 101) {
+        if (r->status == 101) {
+            /* Upgrade is a hop-by-hop field this proxy never forwards, so
+             * no request it sends asks to switch protocols: a 101 would
+             * hand the client a connection in an unknown protocol. */
+            putlog(LOG_WARNING, "[IP:%s] 101 Switching Protocols to a request that asked for "
+                                "no upgrade, response refused", conn->ip ? conn->ip : "");
+            conn->keepalive_server = 0;
+            if (template_section)
+                (void)template_section->send_or_close("badresponse", conn, 400);
+            return HTTP_NO_RESPONSE;
+        }
+        if (r->status >= 100 && r->status < 200) {
             if (http_interim_relayed(conn, r->status)) {
                 /* An interim answer meets the server-direction header rules
                  * as the final one does (its cookies are judged as it is
@@ -1847,10 +1858,6 @@ static int http_bodiless(CONNECTION_T *conn)
     if (!response_bodiless(conn))
         return HTTP_GO_ON;
     HEADER *r = conn->rheader;
-    if (r->status == 101) {
-        conn->keepalive_server = 0;   /* the connection changed protocol */
-        conn->keepalive_client = 0;
-    }
     if (header_send(r, conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
         conn->keepalive_client = 0;
     /* An object created for this response gets no body: it dies. A copy

@@ -25,7 +25,6 @@
  */
 #include "request.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <strings.h>
 #include <unistd.h>
@@ -524,8 +523,15 @@ static void request_header_rules(CONNECTION_T *conn)
  * is not for it. */
 static bool request_interface(CONNECTION_T *conn)
 {
-    if (!interface_request(conn))
+    switch (interface_request(conn)) {
+    case INTERFACE_ROUTE_NOT:
         return false;
+    case INTERFACE_ROUTE_FOREIGN:
+        request_loop_refuse(conn);
+        return true;
+    case INTERFACE_ROUTE_SERVE:
+        break;
+    }
     conn->limit_served = true;   /* answered, not refused */
     putlog(LOG_REQUEST, "request for web interface from %s", request_ip(conn));
     /* The interface's forms come in the body. */
@@ -940,40 +946,18 @@ static void request_loop_refuse(CONNECTION_T *conn)
     conn->logentry.set_cachecode(CC_TCP_DENIED);
 }
 
-/* Whether the request's Via names this proxy: an entry "address:port
- * (Quillmere ...)", as via_header_update writes it (with or without a
- * protocol in front), whose address and port one of our listeners takes.
- * Such a request left this proxy before and came back through some other
- * route. */
+/* Whether the request's Via holds this process's own entry: one whose
+ * comment ends in its tag, "(Quillmere <release>; <tag>)", as
+ * via_header_update writes it. Such a request left this proxy before and
+ * came back through some other route. An entry of another proxy on the
+ * same address and port (a parent on another host) lacks the tag. */
 static bool request_via_loops(const CONNECTION_T *conn)
 {
     const char *via = conn->header ? conn->header->via : nullptr;
     if (!via)
         return false;
-    static const char product[] = " (Quillmere ";
-    for (const char *entry = via; *entry;) {
-        while (*entry == ' ' || *entry == '\t' || *entry == ',')
-            entry++;
-        const char *end = strchr(entry, ',');
-        size_t length = end ? (size_t)(end - entry) : strlen(entry);
-        std::string text(entry, length);
-        size_t mark = text.find(product);
-        size_t colon = text.rfind(':', mark);
-        if (mark != std::string::npos && colon != std::string::npos && colon < mark) {
-            size_t space = text.rfind(' ', colon);
-            size_t start = space == std::string::npos ? 0 : space + 1;
-            std::string address = text.substr(start, colon - start);
-            std::string digits = text.substr(colon + 1, mark - colon - 1);
-            struct in_addr in;
-            bool numeric = !digits.empty() && digits.size() <= 5 &&
-                           digits.find_first_not_of("0123456789") == std::string::npos;
-            if (numeric && inet_pton(AF_INET, address.c_str(), &in) == 1 &&
-                net_listening_on(in, atoi(digits.c_str())))
-                return true;
-        }
-        entry += length;
-    }
-    return false;
+    std::string own = std::string("; ") + via_tag() + ")";
+    return strstr(via, own.c_str()) != nullptr;
 }
 
 /* Step 35: the protocol handler. */

@@ -25,6 +25,7 @@
 #include "connection.h"
 #include "header.h"
 #include "header_io.h"
+#include "interface.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -64,6 +65,11 @@ url_command_t **url_command_parse(char *text)
         if (!dot)
             break;   /* the label and everything after it stay */
         size_t label_len = (size_t)(dot - cursor);
+        /* A label lies in the host part: a port, user information, path,
+         * query or fragment before the dot ends the host, so
+         * "xx--a/x.y/" holds no command. */
+        if (strcspn(cursor, URL_COMMAND_HOST_END) < label_len)
+            break;
         const char *name = cursor + strlen(URL_COMMAND_PREFIX);
         const char *bracket = (const char *)memchr(name, '[', (size_t)(dot - name));
 
@@ -326,7 +332,8 @@ int url_command_extract(CONNECTION_T *conn)
     if (!header)
         return 1;
     urlcommand_take(conn, urlcommand_from_request(header));
-    if (header->referer)
+    /* The interface judges the Referer exactly as the client sent it. */
+    if (header->referer && !interface_request_test(conn))
         return urlcommand_referer(conn);
     return 1;
 }

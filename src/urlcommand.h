@@ -6,6 +6,8 @@ struct CONNECTION_T;
 #define URL_COMMAND_PREFIX "xx--"
 /* The longest redirect target url_command_add builds. */
 #define URL_COMMAND_LOCATION_MAX 4095
+/* The bytes that end a URL's host part: a label holding one is no label. */
+#define URL_COMMAND_HOST_END ":/?#@\\"
 
 /* One URL command: the name as written and the text between its brackets.
  * A request's commands are a NULL-terminated array of these, made by
@@ -20,8 +22,10 @@ struct url_command_t {
  * Each label is "xx--" (any case), a name, optional options in square
  * brackets and a "."; the label runs to its first "." and the options end
  * at the first "]" within as many bytes from the "[" as the label is long,
- * so that options may hold a dot. A label without a "." ends the parsing
- * and stays in text. Returns a new NULL-terminated array (freed with
+ * so that options may hold a dot. A label without a ".", or with a byte
+ * of URL_COMMAND_HOST_END before its "." (the host part ended: a port,
+ * user information, path, query or fragment), ends the parsing and stays
+ * in text. Returns a new NULL-terminated array (freed with
  * url_command_free), or NULL when text begins with no command.
  */
 url_command_t **url_command_parse(char *text);
@@ -63,6 +67,8 @@ char *url_command_add(CONNECTION_T *conn, const char *location);
  * an earlier call are freed first. An origin-form request takes them from
  * its Host header, or without one from its first path segment (which is
  * then removed); any other request from its host, whose URL is rebuilt.
+ * The Referer rule never runs on a request for the web interface
+ * (interface_request_test), which judges the Referer as it came.
  * A Referer that carries commands loses its labels (the rest stays byte
  * for byte); the request then keeps its own commands, takes over the
  * Referer's (a method other than GET, or no host at all), or, for a GET

@@ -3,15 +3,23 @@ daemon listens twice: on 127.0.0.1 (the proxy port) and on every address
 (the interface port); a client from 127.0.0.1 may use the interface, one
 from 127.0.0.2 only the proxy. A proxy request for one of the daemon's own
 listeners, in any spelling, is served as a request for the daemon itself
-and never sent out to come back with the daemon's own address; a request
-that already passed the daemon (its Via entry, here through squid as an
-upstream that sends everything back) is refused. The login token is bound
-to the daemon's process and expires: a daemon of the same configuration,
-a restart and an hour on the clock (libfaketime moves the daemon's clock)
-void it, while every page renews it. Five wrong passwords within a minute
-make the next attempts wait unchecked. Headless Chromium refuses to show
-any interface page, the login form and the diagnostic pages inside a
-frame of another site."""
+and never sent out to come back; under a name that is not the daemon's own
+(one that resolves to it only for now, as a rebinding attacker's does:
+dnsmasq answers it inside a network namespace of the test's own) it is
+refused as a loop. A request that already passed the daemon (its tagged
+Via entry, here through squid as an upstream that sends everything back)
+is refused, while another proxy's entry on the same address and port is
+not. The Referer is judged as it came: a label in its path is no URL
+command, and a page of a LAN name cannot pass for the interface to save,
+load or log in. The login token is bound to the daemon's process and
+expires: a daemon of the same configuration, a restart, an hour on the
+clock and eight hours after the login (libfaketime moves the daemon's
+clock) void it, while every page renews it within those eight hours. Five
+wrong passwords within a minute make the next attempts wait unchecked, and
+no flood of other addresses lifts the wait. A 101 that no Upgrade asked
+for never reaches the client. Headless Chromium refuses to show any
+interface page, the login form and the diagnostic pages inside a frame of
+another site."""
 
 import json
 import os
@@ -23,12 +31,16 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import allow_rule, proxy_config  # noqa: E402
-from quilltest import Install, chromium_ready, free_port, replace_section, wait_for  # noqa: E402
+from quilltest import (DNSMASQ, Dnsmasq, Install, chromium_ready, free_port,  # noqa: E402
+                       in_namespace, node_modules, replace_section, run_in_namespace, wait_for)
+from origin_scripted import ScriptedOrigin  # noqa: E402
 from e2e_interface import PASSWORD, USER, Reply  # noqa: E402
 from e2e_connect import peer_rule  # noqa: E402
 from squidtest import SQUID, Squid  # noqa: E402
@@ -37,15 +49,19 @@ HOST = "quill.invalid"
 FAKETIME = "/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1"
 ADMIN = "127.0.0.1"      # the interface client
 OUTSIDER = "127.0.0.2"   # the proxy-only client
+NS_ENV = "QUILL_GUARD_NS"
+LAN_REFERER = "http://xx--a/x.%s/" % HOST   # a page of the LAN host "xx--a"
+REBOUND = "self.evil.test"                 # resolves to this host, by the attacker's leave
 
 
-def guard_config(proxy_port, interface_port, pair=(USER, PASSWORD), forward=None):
+def guard_config(proxy_port, interface_port, pair=(USER, PASSWORD), forward=None,
+                 admins=ADMIN):
     """The shipped configuration with the proxy port on 127.0.0.1 and the
-    interface port on every address; the admin may use the interface (with
-    the login pair given), the outsider only the proxy; forward is the XML
-    of the forward section's peers."""
+    interface port on every address; the admins (an address list) may use
+    the interface (with the login pair given), the outsider only the proxy;
+    forward is the XML of the forward section's peers."""
     text = proxy_config(proxy_port, general={"cportrange": "1-65535"}, cache=False, allow_rules=[
-        allow_rule(addresses=ADMIN, permissions="interface,proxy,connect,commands",
+        allow_rule(addresses=admins, permissions="interface,proxy,connect,commands",
                    interface_username=pair[0], interface_password=pair[1]),
         allow_rule(addresses=OUTSIDER, permissions="proxy,connect")])
     listeners = ("\n        <listen>\n            <enabled>true</enabled>\n"
@@ -64,11 +80,11 @@ def guard_config(proxy_port, interface_port, pair=(USER, PASSWORD), forward=None
 
 
 class Daemon:
-    """One daemon of guard_config in the foreground; env adds to its
-    environment."""
+    """One daemon of guard_config in the foreground, on the proxy port given
+    (default: a free one); env adds to its environment."""
 
-    def __init__(self, env=None, **config):
-        self.port = free_port()
+    def __init__(self, env=None, port=None, **config):
+        self.port = port or free_port()
         self.interface_port = free_port()
         self.inst = Install(config=guard_config(self.port, self.interface_port, **config))
         self.env = dict(os.environ, **(env or {}))
@@ -126,12 +142,20 @@ def page(port, path="/stats", cookie=None, source=ADMIN):
                     source)
 
 
-def login(port, password=PASSWORD):
-    """Posts the login form through the proxy port from the interface's
-    own page; returns the reply."""
-    body = ("username=%s&password=%s" % (USER, password.replace(" ", "+"))).encode()
-    return exchange(port, "POST http://%s/stats HTTP/1.1\r\nHost: %s\r\nReferer: http://%s/\r\n"
-                    % (HOST, HOST, HOST), body=body)
+def post(port, path, fields, referer, source=ADMIN):
+    """Posts the form fields (name, value pairs) to an interface page
+    through the proxy port with the Referer given (None: none); returns the
+    reply."""
+    head = "POST http://%s%s HTTP/1.1\r\nHost: %s\r\n" % (HOST, path, HOST)
+    if referer:
+        head += "Referer: %s\r\n" % referer
+    return exchange(port, head, source, urllib.parse.urlencode(fields).encode())
+
+
+def login(port, password=PASSWORD, referer="http://%s/" % HOST, source=ADMIN):
+    """Posts the login form through the proxy port, by default from the
+    interface's own page; returns the reply."""
+    return post(port, "/stats", [("username", USER), ("password", password)], referer, source)
 
 
 def token_of(reply):
@@ -141,6 +165,11 @@ def token_of(reply):
         if match:
             return match.group(1)
     return None
+
+
+def issued(token):
+    """The issue time of a login token."""
+    return int(token.split(".")[1])
 
 
 def shows_pages(reply):
@@ -199,16 +228,118 @@ class Loops(unittest.TestCase):
                      "Cookie: login=%s\r\n" % (ip, HOST, cookie))
         self.assertTrue(shows_pages(r), r.text[:300])
 
-    def test_request_carrying_own_via(self):
-        """A request that carries the daemon's own Via entry is refused."""
-        d = self.daemon
-        for via in ("127.0.0.1:%d (Quillmere 0.1.0)" % d.port,
-                    "1.1 squid, 1.1 127.0.0.5:%d (Quillmere 0.1.0)" % d.interface_port):
-            with self.subTest(via=via):
-                r = exchange(d.port, "GET http://127.0.0.1:%d/ HTTP/1.1\r\nHost: x\r\nVia: %s\r\n"
-                             % (free_port(), via), source=OUTSIDER)
-                self.assertEqual(403, r.status)
-        self.assertEqual(2, d.log().count("[IP:%s] Forwarding loop detected" % OUTSIDER))
+
+class ForeignPages(unittest.TestCase):
+    """A page of the LAN host "xx--a" sends the administrator's browser to
+    the interface with the Referer "http://xx--a/x.quill.invalid/": a label
+    of its path once passed for a URL command, and the rest for the
+    interface's own page."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quill-foreign-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+
+    def daemon(self, **config):
+        d = Daemon(**config).start()
+        self.addCleanup(d.cleanup)
+        return d
+
+    def test_lan_page_cannot_save_or_load(self):
+        """Without a login pair: the LAN page's save writes nothing, its load
+        applies nothing (the outsider stays out), its GET gets the page and
+        no redirect off the interface host, and a link's action is dropped
+        while its display arguments show; from the interface's own page the
+        same save works."""
+        d = self.daemon(pair=("", ""))
+        written = os.path.join(self.dir, "written.xml")
+        evil = os.path.join(self.dir, "evil.xml")
+        with open(evil, "w") as f:
+            f.write(guard_config(d.port, d.interface_port, pair=("", ""),
+                                 admins="%s,%s" % (ADMIN, OUTSIDER)))
+        rows = [("/save", [("filename", written)], "File saved"),
+                ("/load", [("filename", evil), ("overwrite", "yes")], "File loaded")]
+        for path, fields, done in rows:
+            with self.subTest(path=path):
+                r = post(d.port, path, fields, LAN_REFERER)
+                self.assertTrue(shows_pages(r), r.text[:300])
+                self.assertNotIn(done, r.text)
+        self.assertEqual(2, d.log().count("web interface request from invalid referer (%s)"
+                                          % LAN_REFERER), d.log()[-3000:])
+        self.assertFalse(os.path.exists(written))
+        self.assertEqual(403, page(d.port, source=OUTSIDER).status)
+
+        r = exchange(d.port, "GET http://%s/config HTTP/1.1\r\nHost: %s\r\nReferer: %s\r\n"
+                     % (HOST, HOST, LAN_REFERER))
+        self.assertTrue(shows_pages(r), r.text[:300])
+        self.assertEqual("", r.field("Location"))
+
+        # A link from anywhere: the page shows what it names, acts on nothing.
+        r = page(d.port, "/save?filename=" + urllib.parse.quote(written))
+        self.assertIn("The action was not applied", r.text)
+        self.assertFalse(os.path.exists(written))
+        r = page(d.port, "/log?pattern=shown-pattern")
+        self.assertIn('value="shown-pattern"', r.text)
+        self.assertNotIn("The action was not applied", r.text)
+
+        r = post(d.port, "/save", [("filename", written)], "http://%s/" % HOST)
+        self.assertIn("File saved", r.text)
+        self.assertTrue(os.path.exists(written))
+
+    def test_referer_commands_stay_on_proxied_pages(self):
+        """A page reached from a page with URL commands is still redirected
+        to carry them; a label in the Referer's path is none."""
+        d = self.daemon()
+        url = "http://127.0.0.1:%d/x" % free_port()
+        r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\nReferer: http://xx--bypass.example.org/"
+                     "\r\n" % url)
+        self.assertEqual(302, r.status)
+        self.assertEqual(url.replace("://", "://xx--bypass."), r.field("Location"))
+        r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\nReferer: %s\r\n" % (url, LAN_REFERER))
+        self.assertNotEqual(302, r.status)
+        self.assertEqual("", r.field("Location"))
+
+    def test_login_attempts_a_page_cannot_make(self):
+        """Wrong logins posted from the LAN page, a foreign site or no page
+        are not read, so they count against nobody: the administrator's
+        right login goes through at once."""
+        d = self.daemon()
+        for referer in (LAN_REFERER, "http://evil.test/", None):
+            for _ in range(6):
+                self.assertTrue(shows_login(login(d.port, "wrong", referer=referer)))
+        self.assertNotIn("web interface login failed", d.log())
+        r = login(d.port)
+        self.assertTrue(shows_pages(r), d.log()[-2000:])
+        self.assertTrue(token_of(r))
+
+
+@unittest.skipUnless(in_namespace(NS_ENV) and DNSMASQ, "needs a network namespace and dnsmasq")
+class OwnNames(unittest.TestCase):
+    """dnsmasq answers the attacker's name with this host's address, as a
+    rebinding attacker's server does once the administrator's browser
+    holds the attacker's page."""
+
+    def test_interface_only_under_its_own_names(self):
+        """Under the rebinding name, at either listener, the interface is
+        refused as a loop and shows nothing; under the numeric address, the
+        configured host name and its own name it is served."""
+        dns = Dnsmasq("--address=/%s/127.0.0.1" % REBOUND).start()
+        self.addCleanup(dns.cleanup)
+        d = Daemon(pair=("", "")).start()
+        self.addCleanup(d.cleanup)
+        for port in (d.interface_port, d.port):
+            for path in ("/config?section=access", "/log", "/stats"):
+                url = "http://%s:%d/%s%s" % (REBOUND, port, HOST, path)
+                with self.subTest(url=url):
+                    r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: %s:%d\r\n" % (url, REBOUND, port))
+                    self.assertEqual(403, r.status, r.text[:300])
+                    self.assertNotIn("Top Menu", r.text)
+                    self.assertIn("[IP:%s] Forwarding loop detected: %s" % (ADMIN, url), d.log())
+        self.assertIn(REBOUND, dns.text())   # the name did resolve to the daemon
+        for host in ("127.0.0.1", "localhost"):   # "localhost": the configured name
+            r = exchange(d.port, "GET http://%s:%d/%s/stats HTTP/1.1\r\nHost: x\r\n"
+                         % (host, d.interface_port, HOST))
+            self.assertTrue(shows_pages(r), host)
+        self.assertTrue(shows_pages(page(d.port)))
 
 
 @unittest.skipUnless(SQUID, "needs squid")
@@ -231,6 +362,101 @@ class LoopThroughUpstream(unittest.TestCase):
         self.assertTrue(daemon.inst.wait_log("[IP:127.0.0.1] Forwarding loop detected: " + url),
                         daemon.log()[-3000:])
         self.assertTrue(squid.wait_access("GET " + url), squid.access_lines())
+
+
+def via_entries(request):
+    """The Quillmere entries of a forwarded request's Via: (address:port,
+    tag) pairs."""
+    head = request.split(b"\r\n\r\n", 1)[0].decode("latin-1")
+    via = ", ".join(line.split(":", 1)[1] for line in head.split("\r\n")[1:]
+                    if line.lower().startswith("via:"))
+    return re.findall(r"(\S+) \(Quillmere [^;)]*; ([0-9a-f]{16})\)", via)
+
+
+@unittest.skipUnless(SQUID, "needs squid")
+class ViaEntries(unittest.TestCase):
+    def setUp(self):
+        self.origin = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                      b"Cache-Control: no-store\r\n\r\nok"])
+        self.addCleanup(self.origin.stop)
+
+    def test_only_the_tagged_entry_loops(self):
+        """squid is the daemon's parent on another address with the daemon's
+        own port. A request with the entry another proxy on the daemon's
+        address and port writes passes through squid to the origin; one
+        with the daemon's own tagged entry is refused; a restart draws a new
+        tag."""
+        port = free_port()
+        squid = Squid(port=port, address="127.0.0.5")
+        self.addCleanup(squid.stop)
+        d = Daemon(port=port, forward=peer_rule("127.0.0.5", port, "http", "http")).start()
+        self.addCleanup(d.cleanup)
+
+        def ask(path, via=None):
+            extra = "Via: %s\r\n" % via if via else ""
+            return exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\n%s" % (self.origin.url(path), extra),
+                            source=OUTSIDER)
+
+        self.assertEqual(200, ask("/plain").status, d.log()[-2000:])
+        self.assertTrue(squid.wait_access("GET " + self.origin.url("/plain")), squid.access_lines())
+        entries = via_entries(self.origin.requests[-1][1])
+        self.assertEqual([("127.0.0.1:%d" % d.port, entries[0][1])], entries)
+        tag = entries[0][1]
+
+        others = ["1.1 127.0.0.1:%d (Quillmere 0.1.0)" % d.port,
+                  "1.1 127.0.0.1:%d (Quillmere 0.1.0; %016x)" % (d.port, int(tag, 16) ^ 1)]
+        for via in others:
+            with self.subTest(via=via):
+                self.assertEqual(200, ask("/other", via).status, d.log()[-2000:])
+        self.assertEqual(403, ask("/own", "1.1 squid, 127.0.0.1:%d (Quillmere 0.1.0; %s)"
+                                  % (d.port, tag)).status)
+        self.assertIn("[IP:%s] Forwarding loop detected: %s" % (OUTSIDER, self.origin.url("/own")),
+                      d.log())
+        self.assertNotIn("/own", b"".join(r for _, r in self.origin.requests).decode("latin-1"))
+
+        d.restart()
+        self.assertEqual(200, ask("/again", "127.0.0.1:%d (Quillmere 0.1.0; %s)"
+                                  % (d.port, tag)).status)
+        self.assertNotEqual(tag, via_entries(self.origin.requests[-1][1])[-1][1])
+
+    def test_chain_of_two_daemons(self):
+        """A child forwarding to a parent daemon: both entries reach the
+        origin, each with its own tag, and neither daemon takes the other's
+        for its own."""
+        parent = Daemon().start()
+        self.addCleanup(parent.cleanup)
+        child = Daemon(forward=peer_rule("127.0.0.1", parent.port, "http", "http")).start()
+        self.addCleanup(child.cleanup)
+        # The child's requests come from 127.0.0.1, the parent's admin.
+        r = exchange(child.port, "GET %s HTTP/1.1\r\nHost: x\r\n" % self.origin.url("/chain"),
+                     source=OUTSIDER)
+        self.assertEqual(200, r.status, child.log()[-2000:] + parent.log()[-2000:])
+        entries = via_entries(self.origin.requests[-1][1])
+        self.assertEqual(["127.0.0.1:%d" % child.port, "127.0.0.1:%d" % parent.port],
+                         [e[0] for e in entries])
+        self.assertNotEqual(entries[0][1], entries[1][1])
+
+
+class Upgrades(unittest.TestCase):
+    def test_101_only_after_an_upgrade(self):
+        """An origin that answers with 101 Switching Protocols, to a request
+        with or without Upgrade (never forwarded): the client gets the
+        bad-response page, and the server connection is closed."""
+        origin = ScriptedOrigin([b"HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n"
+                                 b"Upgrade: websocket\r\n\r\nswitched-bytes"])
+        self.addCleanup(origin.stop)
+        d = Daemon().start()
+        self.addCleanup(d.cleanup)
+        for extra in ("", "Connection: Upgrade\r\nUpgrade: websocket\r\n"):
+            with self.subTest(upgrade=bool(extra)):
+                before = origin.connections
+                r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\n%s" % (origin.url("/ws"), extra))
+                self.assertEqual(400, r.status, r.body[:300])
+                self.assertNotIn(b"switched-bytes", r.body)
+                self.assertTrue(wait_for(lambda: origin.connections == before + 1, 10))
+        self.assertNotIn(b"upgrade:", b"".join(q for _, q in origin.requests).lower())
+        self.assertEqual(2, d.log().count("101 Switching Protocols to a request that asked for "
+                                          "no upgrade, response refused"), d.log()[-2000:])
 
 
 class Tokens(unittest.TestCase):
@@ -261,13 +487,15 @@ class Tokens(unittest.TestCase):
     def test_token_of_this_process_only_and_for_an_hour(self):
         d = self.daemon
         token = token_of(login(d.port))
-        self.assertRegex(token or "", r"^\d+\.[0-9a-f]{64}$", d.log())
+        # The login's time, the token's issue time (the same at the login)
+        # and the MAC.
+        self.assertRegex(token or "", r"^(\d+)\.\1\.[0-9a-f]{64}$", d.log())
 
         # Every page renews it with a token issued then.
         r = page(d.port, cookie=token)
         self.assertTrue(shows_pages(r))
         self.assertTrue(token_of(r))
-        self.assertGreaterEqual(int(token_of(r).split(".")[0]), int(token.split(".")[0]))
+        self.assertGreaterEqual(issued(token_of(r)), issued(token))
 
         # A daemon of the same configuration does not take it, nor does it
         # take that daemon's token.
@@ -288,7 +516,7 @@ class Tokens(unittest.TestCase):
         r = page(d.port, cookie=token)
         self.assertTrue(shows_pages(r), d.log()[-2000:])
         renewed = token_of(r)
-        self.assertGreaterEqual(int(renewed.split(".")[0]), int(token.split(".")[0]) + 1800)
+        self.assertGreaterEqual(issued(renewed), issued(token) + 1800)
         # An hour and more after it was issued the first token is refused;
         # the renewed one is taken.
         self.set_clock(3700)
@@ -299,6 +527,27 @@ class Tokens(unittest.TestCase):
         d.restart()
         self.assertTrue(shows_login(page(d.port, cookie=renewed)))
         self.assertTrue(token_of(login(d.port)))
+
+    def test_login_ends_eight_hours_after(self):
+        """A token renewed every 50 minutes keeps the login's time, and eight
+        hours after the login it is refused however fresh; a new login
+        works."""
+        if not os.path.exists(FAKETIME):
+            self.skipTest("the ageing needs libfaketime (scripts/install-deps.sh)")
+        d = self.daemon
+        token = token_of(login(d.port))
+        logged_in = token.split(".")[0]
+        for step in range(1, 10):
+            self.set_clock(step * 3000)
+            r = page(d.port, cookie=token)
+            self.assertTrue(shows_pages(r), (step, d.log()[-2000:]))
+            token = token_of(r)
+            self.assertEqual(logged_in, token.split(".")[0])
+        # 27,000 s after the login: renewed just now, but the login is
+        # eight hours old 1,800 s on.
+        self.set_clock(28800 + 5)
+        self.assertTrue(shows_login(page(d.port, cookie=token)))
+        self.assertTrue(shows_pages(page(d.port, cookie=token_of(login(d.port)))))
 
     def test_guessing_waits(self):
         """After five wrong passwords within a minute a sixth is not
@@ -339,6 +588,52 @@ class Tokens(unittest.TestCase):
             self.assertTrue(shows_login(login(d.port, "wrong")))
         self.assertTrue(shows_pages(login(d.port)))
         self.assertEqual(attempt + 1, d.log().count(waiting))
+
+
+class Flood(unittest.TestCase):
+    FLOOD = 4096 + 8   # more addresses than the guard remembers
+
+    def test_flood_of_addresses_lifts_no_wait(self):
+        """The admin's address is made to wait 16 s; then one wrong login
+        from each of 4,104 other addresses (more than the guard remembers)
+        must not lift that wait: the right password is still not checked
+        while it lasts."""
+        d = Daemon(admins="%s,127.1.0.0-127.1.255.255" % ADMIN).start()
+        self.addCleanup(d.cleanup)
+        waits = "[IP:%s] web interface logins failed too often: further attempts are not " \
+                "checked for %d s"
+        for _ in range(5):
+            self.assertTrue(shows_login(login(d.port, "wrong")))
+        for seconds in (1, 2, 4, 8):
+            self.assertIn(waits % (ADMIN, seconds), d.log())
+            # Wrong logins until one is checked again after the wait, which
+            # starts the next, doubled one.
+            self.assertTrue(wait_for(lambda: shows_login(login(d.port, "wrong")) and
+                                     waits % (ADMIN, seconds * 2) in d.log(), 30), d.log()[-2000:])
+        start = time.monotonic()
+
+        sources = ["127.1.%d.%d" % (i // 250, 1 + i % 250) for i in range(self.FLOOD)]
+        failed = []
+
+        def flood(part):
+            for source in part:
+                if not shows_login(login(d.port, "wrong", source=source)):
+                    failed.append(source)
+
+        threads = [threading.Thread(target=flood, args=(sources[i::16],)) for i in range(16)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual([], failed)
+        self.assertTrue(wait_for(lambda: d.log().count("web interface login failed") >=
+                                 self.FLOOD + 9, 30))
+        right = login(d.port)
+        elapsed = time.monotonic() - start
+        self.assertLess(elapsed, 16, "the flood took longer than the wait: no verdict")
+        self.assertTrue(shows_login(right), d.log()[-2000:])
+        self.assertEqual([], right.cookies)
+        self.assertTrue(wait_for(lambda: shows_pages(login(d.port)), 30))
 
 
 class Framing(unittest.TestCase):
@@ -417,5 +712,22 @@ class Framing(unittest.TestCase):
                          self.open.log()[-3000:] + self.closed.log()[-2000:])
 
 
+def browser_modules_ready():
+    """Installs the browser scripts' modules while the network is at hand:
+    the namespace the tests run in has none. A failure is left for the
+    browser tests to report."""
+    if not shutil.which("node"):
+        return
+    try:
+        node_modules()
+    except (OSError, RuntimeError, subprocess.SubprocessError) as e:
+        sys.stderr.write("browser modules not installed: %s\n" % e)
+
+
 if __name__ == "__main__":
+    if not in_namespace(NS_ENV):
+        browser_modules_ready()
+        rc = run_in_namespace(__file__, NS_ENV)
+        if rc is not None:
+            sys.exit(rc)
     unittest.main()

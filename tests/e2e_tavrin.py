@@ -193,7 +193,7 @@ class RatingTest(unittest.TestCase):
 
         # adult 20: out of the range; Via stays.
         self.assertEqual(200, get(d, self.nginx, "calm.example").status)
-        self.assertTrue(self.nginx.via_of("calm.example")[-1].endswith("(Quillmere 0.1.0)"))
+        self.assertRegex(self.nginx.via_of("calm.example")[-1], r"\(Quillmere 0\.1\.0; [0-9a-f]{16}\)$")
         self.assertNotIn("host:calm.example Added", d.proxy.log())
 
         # games 30: pass 0 adds kids, pass 1 then sees kids (a rule with

@@ -116,10 +116,11 @@ def bind_failed(text):
     return "Address already in use" in text or "error: failed to bind to" in text
 
 
-def port_open(port, timeout=1.0):
-    """True when something accepts connections on the loopback port."""
+def port_open(port, timeout=1.0, host="127.0.0.1"):
+    """True when something accepts connections on the port of host (a
+    loopback address)."""
     try:
-        socket.create_connection(("127.0.0.1", port), timeout=timeout).close()
+        socket.create_connection((host, port), timeout=timeout).close()
         return True
     except OSError:
         return False

@@ -33,11 +33,12 @@ class Squid:
     cache: keep objects in memory (default: cache nothing); extra: more
     lines at the end (cache_peer, never_direct, ...); files: name -> text of
     files written into squid's directory before it starts (a password
-    file); port: the port to listen on (default: a free one). "{dir}" in
-    any configuration line is that directory."""
+    file); port: the port to listen on (default: a free one), on address
+    (a loopback address). "{dir}" in any configuration line is that
+    directory."""
 
     def __init__(self, auth=(), access=None, icp=False, cache=False, extra=(), files=None,
-                 port=None):
+                 port=None, address="127.0.0.1"):
         if SQUID is None:
             raise RuntimeError("squid is not installed")
         self.dir = tempfile.mkdtemp(prefix="quill-squid-")
@@ -48,7 +49,7 @@ class Squid:
         self.cache_log = os.path.join(self.dir, "cache.log")
         self.conf = os.path.join(self.dir, "squid.conf")
         lines = [
-            "http_port 127.0.0.1:%d" % self.port,
+            "http_port %s:%d" % (address, self.port),
             "visible_hostname squidtest",
             "acl localnet src 127.0.0.1",
         ]
@@ -86,7 +87,8 @@ class Squid:
         self.process = subprocess.Popen(
             [SQUID, "-n", "quilltest%d" % self.port, "-N", "-f", self.conf],
             stdout=self.stdout, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: port_open(self.port) or self.process.poll() is not None, 30):
+        if not wait_for(lambda: port_open(self.port, host=address) or
+                        self.process.poll() is not None, 30):
             self.stop()
             raise RuntimeError("squid did not start: %s" % self.log_text())
         if self.process.poll() is not None:

@@ -964,11 +964,16 @@ TEST(HeaderHelpers, ViaXCacheConditional)
 
     conn->header = http_header_parse_request("GET http://h/ HTTP/1.1\r\n\r\n", &rc);
     via_header_update(conn.get());
-    EXPECT_EQ(std::string("10.0.0.1:8080 (Quillmere ") + QUILL_RELEASE + ")", conn->header->via);
+    /* The tag: random hex, the same for every entry of this process. */
+    const std::string tag = via_tag();
+    EXPECT_EQ((size_t)VIA_TAG_BYTES * 2, tag.size());
+    EXPECT_EQ(std::string::npos, tag.find_first_not_of("0123456789abcdef"));
+    EXPECT_EQ(std::string("10.0.0.1:8080 (Quillmere ") + QUILL_RELEASE + "; " + tag + ")",
+              conn->header->via);
     http_header_free(conn->header);
     conn->header = http_header_parse_request("GET http://h/ HTTP/1.1\r\nVia: 1.1 up\r\n\r\n", &rc);
     via_header_update(conn.get());
-    EXPECT_EQ(std::string("1.1 up, 10.0.0.1:8080 (Quillmere ") + QUILL_RELEASE + ")",
+    EXPECT_EQ(std::string("1.1 up, 10.0.0.1:8080 (Quillmere ") + QUILL_RELEASE + "; " + tag + ")",
               conn->header->via);
     header_field_set(&conn->header->via, std::string(2000, 'v').c_str());
     via_header_update(conn.get());

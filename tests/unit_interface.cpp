@@ -190,31 +190,39 @@ protected:
 
 struct RequestCase {
     const char *head;
-    bool is_interface;
+    interface_route route;
     int type_after;        /* header type afterwards */
     int port_after;        /* -1: not checked */
 };
 
 const RequestCase request_cases[] = {
-    { "GET http://quill.invalid/config HTTP/1.1", true, HEADER_ABSOLUTE, 80 },
-    { "GET http://QUILL.Invalid:8080/ HTTP/1.1", true, HEADER_ABSOLUTE, 8080 },
-    { "GET http://example.com/quill.invalid/ HTTP/1.1", false, HEADER_ABSOLUTE, -1 },
-    { "GET http://quill.invalid.example.com/ HTTP/1.1", false, HEADER_ABSOLUTE, -1 },
+    { "GET http://quill.invalid/config HTTP/1.1", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, 80 },
+    { "GET http://QUILL.Invalid:8080/ HTTP/1.1", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, 8080 },
+    { "GET http://example.com/quill.invalid/ HTTP/1.1", INTERFACE_ROUTE_NOT, HEADER_ABSOLUTE, -1 },
+    { "GET http://quill.invalid.example.com/ HTTP/1.1", INTERFACE_ROUTE_NOT, HEADER_ABSOLUTE, -1 },
     /* The proxy's own site: no Host, its name or its listening address. */
-    { "GET /quill.invalid/config HTTP/1.0", true, HEADER_ORIGIN, -1 },
-    { "GET /Quill.Invalid HTTP/1.0", true, HEADER_ORIGIN, -1 },
-    { "GET /quill.invalid/config HTTP/1.1\r\nHost: proxy.test:3128", true, HEADER_ORIGIN, -1 },
-    { "GET /quill.invalid/config HTTP/1.1\r\nHost: 127.0.0.1:3128", true, HEADER_ORIGIN, -1 },
+    { "GET /quill.invalid/config HTTP/1.0", INTERFACE_ROUTE_SERVE, HEADER_ORIGIN, -1 },
+    { "GET /Quill.Invalid HTTP/1.0", INTERFACE_ROUTE_SERVE, HEADER_ORIGIN, -1 },
+    { "GET /quill.invalid/config HTTP/1.1\r\nHost: proxy.test:3128", INTERFACE_ROUTE_SERVE, HEADER_ORIGIN, -1 },
+    { "GET /quill.invalid/config HTTP/1.1\r\nHost: 127.0.0.1:3128", INTERFACE_ROUTE_SERVE, HEADER_ORIGIN, -1 },
     /* Inside another site's origin, or another port of this host. */
-    { "GET /quill.invalid/config HTTP/1.1\r\nHost: example.com", false, HEADER_ORIGIN, -1 },
-    { "GET /quill.invalid/config HTTP/1.1\r\nHost: proxy.test", false, HEADER_ORIGIN, -1 },
-    { "GET /quill.invalid/config HTTP/1.1\r\nHost: proxy.test:8080", false, HEADER_ORIGIN, -1 },
+    { "GET /quill.invalid/config HTTP/1.1\r\nHost: example.com", INTERFACE_ROUTE_NOT, HEADER_ORIGIN, -1 },
+    { "GET /quill.invalid/config HTTP/1.1\r\nHost: proxy.test", INTERFACE_ROUTE_NOT, HEADER_ORIGIN, -1 },
+    { "GET /quill.invalid/config HTTP/1.1\r\nHost: proxy.test:8080", INTERFACE_ROUTE_NOT, HEADER_ORIGIN, -1 },
     /* Origin form naming the interface in Host becomes a proxy request. */
-    { "GET /config HTTP/1.1\r\nHost: quill.invalid", true, HEADER_ABSOLUTE, 80 },
-    { "GET /config HTTP/1.1\r\nHost: QUILL.INVALID:8081", true, HEADER_ABSOLUTE, 8081 },
-    { "GET /config HTTP/1.1\r\nHost: example.com", false, HEADER_ORIGIN, -1 },
-    { "GET /config HTTP/1.1", false, HEADER_ORIGIN, -1 },
-    { "CONNECT quill.invalid:443 HTTP/1.1", false, HEADER_CONNECT, -1 },
+    { "GET /config HTTP/1.1\r\nHost: quill.invalid", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, 80 },
+    { "GET /config HTTP/1.1\r\nHost: QUILL.INVALID:8081", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, 8081 },
+    { "GET /config HTTP/1.1\r\nHost: example.com", INTERFACE_ROUTE_NOT, HEADER_ORIGIN, -1 },
+    { "GET /config HTTP/1.1", INTERFACE_ROUTE_NOT, HEADER_ORIGIN, -1 },
+    { "CONNECT quill.invalid:443 HTTP/1.1", INTERFACE_ROUTE_NOT, HEADER_CONNECT, -1 },
+    /* The proxy's own site as a proxy request: served under a numeric
+     * address or the configured host name only; any other name of this
+     * host is refused, whatever it resolves to. */
+    { "GET http://127.0.0.1:3128/quill.invalid/config HTTP/1.1", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, -1 },
+    { "GET http://2130706433:3128/quill.invalid/config HTTP/1.1", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, -1 },
+    { "GET http://Proxy.Test:3128/quill.invalid/config HTTP/1.1", INTERFACE_ROUTE_SERVE, HEADER_ABSOLUTE, -1 },
+    { "GET http://localhost:3128/quill.invalid/config HTTP/1.1", INTERFACE_ROUTE_FOREIGN, HEADER_ABSOLUTE, -1 },
+    { "GET http://localhost:3128/config HTTP/1.1", INTERFACE_ROUTE_NOT, HEADER_ABSOLUTE, -1 },
 };
 
 TEST_F(InterfaceTest, RequestRecognition)
@@ -222,7 +230,7 @@ TEST_F(InterfaceTest, RequestRecognition)
     for (const RequestCase &c : request_cases) {
         SCOPED_TRACE(c.head);
         Client client(c.head);
-        EXPECT_EQ(c.is_interface, interface_request(client.conn));
+        EXPECT_EQ(c.route, interface_request(client.conn));
         EXPECT_EQ(c.type_after, client.conn->header->type);
         if (c.port_after != -1) {
             EXPECT_EQ(c.port_after, client.conn->header->port);
@@ -358,26 +366,30 @@ TEST_F(InterfaceTest, Xatoi)
     }
 }
 
-/* The issue time of a token, -1 when it has none. */
+/* The issue time of a token (its second field), -1 when it has none. */
 static long long token_time(const std::string &token)
 {
     size_t dot = token.find('.');
-    return dot == std::string::npos ? -1 : atoll(token.substr(0, dot).c_str());
+    return dot == std::string::npos ? -1 : atoll(token.c_str() + dot + 1);
 }
 
-TEST_F(InterfaceTest, LoginTokenIsAMacOverThePairAndTime)
+TEST_F(InterfaceTest, LoginTokenIsAMacOverThePairAndTimes)
 {
     const time_t now = 1800000000;
-    std::string token = interface_login_token("admin", "pw", now);
-    ASSERT_EQ(0u, token.find("1800000000."));
-    std::string mac = token.substr(token.find('.') + 1);
+    std::string token = interface_login_token("admin", "pw", now, now);
+    ASSERT_EQ(0u, token.find("1800000000.1800000000."));
+    std::string mac = token.substr(token.rfind('.') + 1);
     EXPECT_EQ(64u, mac.size());
     EXPECT_EQ(std::string::npos, mac.find_first_not_of("0123456789abcdef"));
-    EXPECT_EQ(token, interface_login_token("admin", "pw", now));
+    EXPECT_EQ(token, interface_login_token("admin", "pw", now, now));
     /* Pairs that would join to the same text still differ. */
-    EXPECT_NE(interface_login_token("ad", "minpw", now), token);
-    std::string later = interface_login_token("admin", "pw", now + 1);
-    EXPECT_NE(mac, later.substr(later.find('.') + 1));
+    EXPECT_NE(interface_login_token("ad", "minpw", now, now), token);
+    std::string later = interface_login_token("admin", "pw", now, now + 1);
+    EXPECT_NE(mac, later.substr(later.rfind('.') + 1));
+    /* Renewed seven hours on, for a login made at now. */
+    const time_t seven = now + 7 * 3600;
+    std::string renewed = interface_login_token("admin", "pw", now, seven);
+    std::string renewed_mac = renewed.substr(renewed.rfind('.') + 1);
 
     const struct {
         const char *what;
@@ -391,15 +403,23 @@ TEST_F(InterfaceTest, LoginTokenIsAMacOverThePairAndTime)
         { "an hour old", token, "admin", "pw", now + 3600, false },
         { "a little ahead of the clock", token, "admin", "pw", now - 60, true },
         { "far ahead of the clock", token, "admin", "pw", now - 61, false },
+        { "renewed, login nearly 8 hours old", renewed, "admin", "pw", now + 8 * 3600 - 1, true },
+        { "renewed, login 8 hours old", renewed, "admin", "pw", now + 8 * 3600, false },
+        { "login time moved on, MAC kept", "1800003600.1800025200." + renewed_mac, "admin", "pw",
+          seven, false },
+        { "issued before the login", interface_login_token("admin", "pw", now, now - 1), "admin",
+          "pw", now, false },
         { "another password", token, "admin", "pW", now, false },
         { "another user", token, "admiN", "pw", now, false },
-        { "time moved on, MAC kept", "1800000100." + mac, "admin", "pw", now + 100, false },
+        { "time moved on, MAC kept", "1800000000.1800000100." + mac, "admin", "pw", now + 100,
+          false },
         { "MAC cut", token.substr(0, token.size() - 1), "admin", "pw", now, false },
         { "leading zero", "0" + token, "admin", "pw", now, false },
-        { "no time", "." + mac, "admin", "pw", now, false },
+        { "no login time", token.substr(token.find('.')), "admin", "pw", now, false },
+        { "one time only", "1800000000." + mac, "admin", "pw", now, false },
         { "no dot", mac, "admin", "pw", now, false },
         { "empty", "", "admin", "pw", now, false },
-        { "sign", "-1." + mac, "admin", "pw", now, false },
+        { "sign", "-1.1800000000." + mac, "admin", "pw", now, false },
         { "the old enciphered pair", "k0puw..cqYv", "admin", "pw", now, false },
     };
     for (const auto &c : cases) {
@@ -474,6 +494,27 @@ TEST_F(InterfaceTest, GuessingGuardRemembersBoundedAddresses)
     for (int i = 0; i < 4; i++)
         (void)interface_login_attempt(last, false, start + 5000 + i, &wait);
     EXPECT_EQ(1, wait);
+}
+
+TEST_F(InterfaceTest, GuessingGuardNeverForgetsAWaitingAddress)
+{
+    /* Every remembered address waits: each made its five failures. */
+    const int64_t start = 5000000;
+    for (int i = 0; i < INTERFACE_LOGIN_ADDRESSES_MAX; i++)
+        for (int k = 0; k < INTERFACE_LOGIN_FAILURES; k++)
+            (void)interface_login_attempt("w" + std::to_string(i), false, start + k, nullptr);
+    /* A flood of new addresses lifts no wait; they wait too, the first
+     * reported once, and not even a right pair is checked. */
+    EXPECT_EQ(INTERFACE_ATTEMPT_CROWDED, interface_login_attempt("n0", false, start + 10, nullptr));
+    for (int i = 1; i < 100; i++)
+        EXPECT_EQ(INTERFACE_ATTEMPT_LOCKED,
+                  interface_login_attempt("n" + std::to_string(i), i % 2 == 0, start + 10, nullptr));
+    EXPECT_EQ(INTERFACE_ATTEMPT_LOCKED, interface_login_attempt("w0", true, start + 10, nullptr));
+    /* Once the waits end there is room again: a new address is counted,
+     * and the table reports the next crowding again. */
+    const int64_t later = start + 2000;
+    EXPECT_EQ(INTERFACE_ATTEMPT_FAILED, interface_login_attempt("n0", false, later, nullptr));
+    EXPECT_EQ(INTERFACE_ATTEMPT_ACCEPTED, interface_login_attempt("n1", true, later, nullptr));
 }
 
 /* ---- Serving ---- */
@@ -636,15 +677,18 @@ TEST_F(InterfaceTest, LoginFailures)
 TEST_F(InterfaceTest, CookieLogin)
 {
     time_t now = time(nullptr);
-    std::string token = interface_login_token("admin", "pw", now - 100);
+    std::string token = interface_login_token("admin", "pw", now - 100, now - 100);
     const struct {
         std::string cookies;
         bool accepted;
     } cases[] = {
         { "Cookie: other=1; login=" + token, true },
         { "Cookie: login=" + token + "x", false },
-        { "Cookie: login=" + interface_login_token("admin", "pw", now - 3700), false },
-        { "Cookie: login=" + interface_login_token("admin", "other", now), false },
+        { "Cookie: login=" + interface_login_token("admin", "pw", now - 3700, now - 3700), false },
+        { "Cookie: login=" + interface_login_token("admin", "other", now, now), false },
+        /* Renewed a minute ago, but the login is 8 hours old. */
+        { "Cookie: login=" + interface_login_token("admin", "pw", now - 8 * 3600, now - 60), false },
+        { "Cookie: login=" + interface_login_token("admin", "pw", now - 7 * 3600, now - 60), true },
         { "Cookie: login=wrong; login=" + token, false },   /* only the first pair counts */
         { "Cookie: other=1\r\nCookie: login=" + token, false },   /* only the first line */
         { "X-Cookie: login=" + token, false },
@@ -666,6 +710,9 @@ TEST_F(InterfaceTest, CookieLogin)
             std::string renewed = cookie.substr(6, cookie.find(';') - 6);
             EXPECT_TRUE(interface_login_token_valid(renewed, "admin", "pw", now)) << cookie;
             EXPECT_GE(token_time(renewed), (long long)now);
+            /* The login's time stays: the renewal never moves its end. */
+            std::string sent = c.cookies.substr(c.cookies.rfind("login=") + 6);
+            EXPECT_EQ(sent.substr(0, sent.find('.')), renewed.substr(0, renewed.find('.')));
             EXPECT_TRUE(has(cookie, "; path=/; expires=")) << cookie;
             EXPECT_TRUE(has(cookie, "; HttpOnly; SameSite=Strict"));
             EXPECT_FALSE(has(cookie, "other"));

@@ -448,6 +448,7 @@ TEST(Pipeline, LoopsNeverLeave)
     ASSERT_GE(net_listen(every, nullptr), 0);
     const std::string p1 = std::to_string(one), pe = std::to_string(every);
     std::string dead = std::to_string(nettest_free_port());
+    const std::string tag = via_tag();
     const RefusalCase cases[] = {
         { "dotted", "GET http://127.0.0.1:" + p1 + "/ HTTP/1.1\r\n\r\n", ACCESS_PROXY,
           "HTTP/1.1 404 ", 0, "request for the proxy itself" },
@@ -475,15 +476,18 @@ TEST(Pipeline, LoopsNeverLeave)
           "GET http://127.0.0.1:" + p1 + "/quill.invalid/stats HTTP/1.1\r\n\r\n", ACCESS_INTERFACE,
           "HTTP/1.1 200 ", 1, "request for web interface from 127.0.0.1" },
         { "own Via", "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nVia: 1.1 a.test, 127.0.0.1:" + p1 +
-          " (Quillmere 0.1.0)\r\n\r\n", ACCESS_PROXY, "HTTP/1.1 403 ", 0,
+          " (Quillmere 0.1.0; " + tag + ")\r\n\r\n", ACCESS_PROXY, "HTTP/1.1 403 ", 0,
           "[IP:127.0.0.1] Forwarding loop detected" },
-        { "own Via with a protocol, wildcard",
-          "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nVia: 1.1 10.9.9.9:1 (other), 1.1 127.0.0.1:" +
-          pe + " (Quillmere 0.1.0)\r\n\r\n", ACCESS_PROXY, "HTTP/1.1 403 ", 0,
+        { "own Via with a protocol, under another address",
+          "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nVia: 1.1 10.9.9.9:1 (other), 1.1 10.1.2.3:" +
+          dead + " (Quillmere 0.1.0; " + tag + ")\r\n\r\n", ACCESS_PROXY, "HTTP/1.1 403 ", 0,
           "[IP:127.0.0.1] Forwarding loop detected" },
-        { "another proxy's Via", "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nVia: 127.0.0.1:" +
-          dead + " (Quillmere 0.1.0), 127.0.0.1:" + p1 + " (other)\r\n\r\n", ACCESS_PROXY,
-          "HTTP/1.1 503 ", 1, "network: connection failed host: 127.0.0.1" },
+        /* Another proxy on one of our addresses and ports (a parent on
+         * another host, a daemon started before) has no such tag. */
+        { "another proxy's Via on our own address and port",
+          "GET http://127.0.0.1:" + dead + "/ HTTP/1.1\r\nVia: 127.0.0.1:" + p1 +
+          " (Quillmere 0.1.0), 1.1 127.0.0.1:" + pe + " (Quillmere 0.1.0; 0123456789abcdef)\r\n\r\n",
+          ACCESS_PROXY, "HTTP/1.1 503 ", 1, "network: connection failed host: 127.0.0.1" },
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);

@@ -58,6 +58,15 @@ const ParseCase parse_cases[] = {
     { "xx--t[a.bcde]", "xx--t.", "bcde]" },
     { "", "-", "" },
     { "x-x--raw.host", "-", "x-x--raw.host" },
+    /* A label lies in the host part: a port, user information, path,
+     * query or fragment before its dot makes it none. */
+    { "xx--a/x.quill.invalid/", "-", "xx--a/x.quill.invalid/" },
+    { "xx--raw.xx--a/x.y/", "xx--raw.", "xx--a/x.y/" },
+    { "xx--a:80.y", "-", "xx--a:80.y" },
+    { "xx--a?q.y", "-", "xx--a?q.y" },
+    { "xx--a#f.y", "-", "xx--a#f.y" },
+    { "xx--a@b.y", "-", "xx--a@b.y" },
+    { "xx--a\\b.y", "-", "xx--a\\b.y" },
 };
 
 } // namespace
@@ -191,6 +200,16 @@ const ExtractCase extract_cases[] = {
     { "origin form without any host takes the commands over",
       "GET /path HTTP/1.0\r\nReferer: http://xx--raw.a.org/\r\n\r\n",
       nullptr, 1, "xx--raw.", "-", "/path", "http://a.org/", "-" },
+    { "a label in the Referer's path is no command",
+      "GET http://other.org/x HTTP/1.1\r\nReferer: http://xx--a/x.quill.invalid/\r\n\r\n",
+      nullptr, 1, "-", "other.org", "/x", "http://xx--a/x.quill.invalid/", "-" },
+    { "an interface form keeps its Referer as sent",
+      "POST http://quill.invalid/save HTTP/1.1\r\nReferer: http://xx--raw.quill.invalid/\r\n"
+      "Content-Length: 0\r\n\r\n",
+      nullptr, 1, "-", "quill.invalid", "/save", "http://xx--raw.quill.invalid/", "-" },
+    { "an interface page is not redirected for its Referer's commands",
+      "GET http://quill.invalid/config HTTP/1.1\r\nReferer: http://xx--bypass.example.org/\r\n\r\n",
+      nullptr, 1, "-", "quill.invalid", "/config", "http://xx--bypass.example.org/", "-" },
     { "a Referer without a scheme is parsed whole",
       "POST http://other.org/ HTTP/1.1\r\nReferer: xx--raw.a.org/x\r\n\r\n",
       nullptr, 1, "xx--raw.", "other.org", "/", "a.org/x", "-" },
@@ -251,12 +270,12 @@ TEST(UrlCommand, HostileRefererRedirect)
 {
     Client client;
     client.request("GET http://other.org/ HTTP/1.1\r\nContent-Length: 4\r\n"
-                   "Referer: http://xx--a%0d%0aSet-Cookie:%20x=1.example.org/\r\n\r\n");
+                   "Referer: http://xx--a%0d%0aSet-Cookie%20x=1.example.org/\r\n\r\n");
     EXPECT_EQ(0, url_command_extract(client.conn));
     std::string sent = client.received();
     EXPECT_EQ(std::string::npos, sent.find("\r\nSet-Cookie")) << sent;
     EXPECT_NE(std::string::npos,
-              sent.find("Location: http://xx--a%0D%0ASet-Cookie:%20x=1.other.org:80/\r\n"))
+              sent.find("Location: http://xx--a%0D%0ASet-Cookie%20x=1.other.org:80/\r\n"))
         << sent;
     EXPECT_NE(std::string::npos, sent.find("Connection: close\r\n")) << sent;
     EXPECT_EQ(0, client.conn->keepalive_client);
