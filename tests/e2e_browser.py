@@ -182,6 +182,20 @@ def run_browser_script(script, env, timeout):
     return proc.returncode, out, err
 
 
+def stop_leftovers(needle):
+    """Waits briefly for the browser processes whose command line holds
+    needle (the test's own directory, where their profile lies) to end,
+    then kills what is left. Returns True when none was left, else the ids
+    killed."""
+    left = wait_for(lambda: not processes_with(needle), 15) or processes_with(needle)
+    for pid in ([] if left is True else left):
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return left
+
+
 def browser_env(modules, home):
     env = dict(os.environ, NODE_PATH=modules, HOME=home)
     for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy",
@@ -266,12 +280,7 @@ class TunnelAndUpstream(unittest.TestCase):
         finally:
             # Whatever of the browser outlived node is found by its profile,
             # which lies in this test's directory.
-            left = wait_for(lambda: not processes_with(self.dir), 15) or processes_with(self.dir)
-            for pid in ([] if left is True else left):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            left = stop_leftovers(self.dir)
         sys.stdout.write(out)
         self.assertEqual(0, code, out + err + self.state())
         self.assertIs(True, left, "browser processes outlived node: %s" % left)

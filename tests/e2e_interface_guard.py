@@ -19,14 +19,15 @@ wrong passwords within a minute make the next attempts wait unchecked, and
 no flood of other addresses lifts the wait. A 101 that no Upgrade asked
 for never reaches the client. Headless Chromium refuses to show any
 interface page, the login form and the diagnostic pages inside a frame of
-another site."""
+another site; as the administrator's browser it carries a LAN page's
+forms and opens a rebinding name's URL without any effect on the
+interface."""
 
 import json
 import os
 import re
 import secrets
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -636,10 +637,107 @@ class Flood(unittest.TestCase):
         self.assertTrue(wait_for(lambda: shows_pages(login(d.port)), 30))
 
 
-class Framing(unittest.TestCase):
-    """Chromium with a daemon that asks for no login (every page shows) and
-    one that asks for it (the login form shows)."""
+class BrowserCase(unittest.TestCase):
+    """Headless Chromium driven by a script of tests/browser, with a daemon
+    that asks for no login (every page shows) and one that asks for it
+    (the login form shows)."""
 
+    def setUp(self):
+        from e2e_browser import (BROWSER_DIR, Origin, browser_env,  # noqa: E402
+                                 run_browser_script, stop_leftovers)
+        self.BROWSER_DIR, self.browser_env, self.Origin = BROWSER_DIR, browser_env, Origin
+        self.stop_leftovers, self.run_browser_script = stop_leftovers, run_browser_script
+        chromium_ready(self)
+        self.dir = tempfile.mkdtemp(prefix="quill-browser-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.open = Daemon(pair=("", "")).start()
+        self.addCleanup(self.open.cleanup)
+        self.closed = Daemon().start()
+        self.addCleanup(self.closed.cleanup)
+
+    def run_script(self, name, cases):
+        """Runs the browser script name with QUILL_CASES, stops whatever of
+        the browser is left, and fails with the script's output and the
+        daemons' logs unless it exits 0."""
+        env = self.browser_env(self.modules, self.dir)
+        env.update(TMPDIR=self.dir, QUILL_CASES=json.dumps(cases))
+        try:
+            code, out, err = self.run_browser_script(os.path.join(self.BROWSER_DIR, name), env, 180)
+        finally:
+            self.stop_leftovers(self.dir)
+        sys.stdout.write(out)
+        self.assertEqual(0, code, out + err + "\n--- daemon log ---\n" +
+                         self.open.log()[-3000:] + self.closed.log()[-2000:])
+
+
+@unittest.skipUnless(in_namespace(NS_ENV) and DNSMASQ, "needs a network namespace and dnsmasq")
+class BrowserAttacks(BrowserCase):
+    """dnsmasq answers the LAN name "xx--a" and the rebinding name with
+    this host's address."""
+
+    def setUp(self):
+        self.dns = Dnsmasq("--address=/xx--a/127.0.0.1", "--address=/%s/127.0.0.1" % REBOUND).start()
+        self.addCleanup(self.dns.cleanup)
+        super().setUp()
+
+    def lan_page(self, forms):
+        """The LAN host's page at /x.quill.invalid/, which sends its full
+        URL as the Referer and posts the form (action, fields) as it
+        loads. Returns its URL."""
+        action, fields = forms
+        inputs = "".join('<input name="%s" value="%s">' % (n, v) for n, v in fields)
+        body = ('<html><head><meta name="referrer" content="unsafe-url"></head><body>'
+                '<form id="f" method="POST" action="%s">%s</form>'
+                '<script>document.getElementById("f").submit();</script></body></html>'
+                % (action, inputs))
+        site = self.Origin({"/x.%s/" % HOST: ("text/html", body.encode())})
+        self.addCleanup(site.stop)
+        return "http://xx--a:%d/x.%s/" % (site.port, HOST)
+
+    def test_pages_of_other_names_in_chromium(self):
+        """The LAN page's save and load through the administrator's browser
+        apply nothing and its login attempts count against nobody; the
+        rebinding name shows no page of the interface; the administrator's
+        own pages show."""
+        written = os.path.join(self.dir, "written.xml")
+        save = self.lan_page(("http://%s/save" % HOST, [("filename", written)]))
+        load = self.lan_page(("http://%s/load" % HOST,
+                              [("filename", os.path.join(self.dir, "none.xml")),
+                               ("overwrite", "yes")]))
+        guess = self.lan_page(("http://%s/stats" % HOST,
+                               [("username", USER), ("password", "wrong")]))
+        rebound = ["http://%s:%d/%s/config?section=access" % (REBOUND, d.interface_port, HOST)
+                   for d in (self.open, self.closed)]
+        cases = [
+            {"proxy": "127.0.0.1:%d" % self.open.port, "steps": [
+                {"url": save, "target": "/save", "shows": ["Top Menu"],
+                 "hides": ["File saved", "Saved failed"]},
+                {"url": load, "target": "/load", "shows": ["Top Menu"],
+                 "hides": ["File loaded", "Load failed"]},
+                {"url": rebound[0], "status": 403, "hides": ["Top Menu", "section"]},
+                {"url": "http://%s/config?section=access" % HOST, "shows": ["Top Menu"]},
+            ]},
+            {"proxy": "127.0.0.1:%d" % self.closed.port, "steps": [
+                {"url": guess, "target": "/stats", "shows": ["Web interface login"]}
+                for _ in range(6)
+            ] + [
+                {"url": rebound[1], "status": 403, "hides": ["Web interface login"]},
+            ]},
+        ]
+        self.run_script("interface_attacks.js", cases)
+        self.assertFalse(os.path.exists(written))
+        # Chromium sent each LAN page's whole URL, and it was judged as sent.
+        for d, count in ((self.open, 2), (self.closed, 6)):
+            self.assertEqual(count, d.log().count("web interface request from invalid referer "
+                                                  "(http://xx--a:"), d.log()[-2000:])
+        self.assertNotIn("web interface login failed", self.closed.log())
+        self.assertTrue(shows_pages(login(self.closed.port)))
+        for d in (self.open, self.closed):
+            self.assertIn("Forwarding loop detected: http://%s:%d/" % (REBOUND, d.interface_port),
+                          d.log())
+
+
+class Framing(BrowserCase):
     PAGES = ["/", "/connections", "/stats", "/dnscache", "/headers", "/config", "/save",
              "/load", "/log", "/cache", "/pool", "/prefetch", "/urlbl", "/tavrin"]
     COMMANDS = [("limits", "Transfer limits for"), ("profiles", "Active profiles for"),
@@ -647,23 +745,14 @@ class Framing(unittest.TestCase):
                 ("headers", "HTTP headers to/from")]
 
     def setUp(self):
-        from e2e_browser import (BROWSER_DIR, Origin, browser_env,  # noqa: E402
-                                 processes_with, run_browser_script)
-        self.BROWSER_DIR, self.browser_env = BROWSER_DIR, browser_env
-        self.processes_with, self.run_browser_script = processes_with, run_browser_script
-        chromium_ready(self)
-        self.dir = tempfile.mkdtemp(prefix="quill-framing-")
-        self.addCleanup(shutil.rmtree, self.dir, True)
+        super().setUp()
+        Origin = self.Origin
         self.marker = "framed-" + secrets.token_hex(6)
         self.third = Origin({"/ok.html": ("text/html", ("<html><body><p>%s</p></body></html>"
                                                         % self.marker).encode())})
         self.addCleanup(self.third.stop)
         self.site = Origin({"/page.html": ("text/html", b"<html><body>page</body></html>")})
         self.addCleanup(self.site.stop)
-        self.open = Daemon(pair=("", "")).start()
-        self.addCleanup(self.open.cleanup)
-        self.closed = Daemon().start()
-        self.addCleanup(self.closed.cleanup)
 
     def framing_page(self, name, urls):
         """Puts a page into the framing site: every URL in a frame, and the
@@ -678,9 +767,8 @@ class Framing(unittest.TestCase):
         return self.frames_site.url("/" + name)
 
     def test_no_interface_page_in_a_frame(self):
-        from e2e_browser import Origin  # noqa: E402
         self.frames_files = {}
-        self.frames_site = Origin(self.frames_files)
+        self.frames_site = self.Origin(self.frames_files)
         self.addCleanup(self.frames_site.stop)
         site = "localhost:%d" % self.site.port
         pages = [["http://%s%s" % (HOST, p), "Top Menu"] for p in self.PAGES]
@@ -694,22 +782,7 @@ class Framing(unittest.TestCase):
              "pages": login_pages,
              "frames": self.framing_page("closed.html", [u for u, _ in login_pages])},
         ]
-        env = self.browser_env(self.modules, self.dir)
-        env.update(TMPDIR=self.dir, QUILL_CASES=json.dumps(cases))
-        try:
-            code, out, err = self.run_browser_script(
-                os.path.join(self.BROWSER_DIR, "framing.js"), env, 180)
-        finally:
-            left = wait_for(lambda: not self.processes_with(self.dir), 15) or \
-                self.processes_with(self.dir)
-            for pid in ([] if left is True else left):
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-        sys.stdout.write(out)
-        self.assertEqual(0, code, out + err + "\n--- daemon log ---\n" +
-                         self.open.log()[-3000:] + self.closed.log()[-2000:])
+        self.run_script("framing.js", cases)
 
 
 def browser_modules_ready():

@@ -10,8 +10,7 @@
 // page, pages: [[url, marker], ...] }. Exits 0 when every check held.
 'use strict';
 
-const { chromium } = require('playwright-core');
-const { CHROMIUM, CHROMIUM_ARGS, check } = require('./harness');
+const { check, launchBrowser, readCases } = require('./harness');
 
 // The title and text of a frame, or '' when the frame shows nothing of
 // its own (an error page in place of a refused one cannot be read).
@@ -62,15 +61,8 @@ async function runCase(browser, c) {
 }
 
 async function main() {
-    const cases = JSON.parse(process.env.QUILL_CASES || '[]');
-    if (cases.length === 0)
-        throw new Error('QUILL_CASES is required');
-    const browser = await chromium.launch({
-        executablePath: CHROMIUM,
-        headless: true,
-        args: CHROMIUM_ARGS,
-        timeout: 60000,
-    });
+    const cases = readCases();
+    const browser = await launchBrowser();
     try {
         for (const c of cases)
             await runCase(browser, c);

@@ -45,4 +45,23 @@ async function openProfile(proxy) {
     return { context, close };
 }
 
-module.exports = { CHROMIUM, CHROMIUM_ARGS, check, openProfile };
+// The cases a script runs: the JSON list in QUILL_CASES, which must hold
+// at least one.
+function readCases() {
+    const cases = JSON.parse(process.env.QUILL_CASES || '[]');
+    if (cases.length === 0)
+        throw new Error('QUILL_CASES is required');
+    return cases;
+}
+
+// Chromium without a profile of its own: each case makes its contexts.
+async function launchBrowser() {
+    return await chromium.launch({
+        executablePath: CHROMIUM,
+        headless: true,
+        args: CHROMIUM_ARGS,
+        timeout: 60000,
+    });
+}
+
+module.exports = { CHROMIUM, CHROMIUM_ARGS, check, launchBrowser, openProfile, readCases };
