@@ -906,18 +906,12 @@ void ClientPool::show_connections(Filebuf *out)
         int idle;
     };
     std::vector<row_t> rows;
-    for (Shard &shard : shards) {
-        MutexGuard guard(&shard.lock);
-        for (const auto &kv : shard.entries) {
-            const clientpool_t *e = kv.second;
-            /* Listed, or a request awaiting its server's answer: on no
-             * worker's row meanwhile, so shown here. */
-            if (e->state != CP_LISTED && e->state != CP_AWAITING)
-                continue;
-            rows.push_back({ e->order, (int)e->conn->clientid, e->conn->ip ? e->conn->ip : "",
-                             e->conn->requests, (int)(now - e->added) });
-        }
-    }
+    /* A request awaiting its answer is under "Transferring" (awaiting_rows),
+     * not idle. */
+    each_entry(CP_LISTED, [&](const clientpool_t *e) {
+        rows.push_back({ e->order, (int)e->conn->clientid, e->conn->ip ? e->conn->ip : "",
+                         e->conn->requests, (int)(now - e->added) });
+    });
     std::sort(rows.begin(), rows.end(), [](const row_t &a, const row_t &b) { return a.order < b.order; });
     (void)out->Addf("<table class=\"list\">\n");
     (void)out->Addf("<tr class=\"listhead\"><td colspan=\"4\" align=\"center\"><b>Client pool</b></td></tr>\n");
@@ -929,6 +923,18 @@ void ClientPool::show_connections(Filebuf *out)
         even = !even;
     }
     (void)out->Addf("</table>\n");
+}
+
+std::vector<ClientPool::AwaitingRow> ClientPool::awaiting_rows()
+{
+    std::vector<AwaitingRow> rows;
+    each_entry(CP_AWAITING, [&](const clientpool_t *e) {
+        const CONNECTION_T *conn = e->conn;
+        const HEADER *h = conn->header;
+        rows.push_back({ conn->clientid, conn->requests, conn->ip ? conn->ip : "",
+                         h && h->method ? h->method : "NONE", h && h->url ? h->url : "NONE" });
+    });
+    return rows;
 }
 
 void *clientpool_thread(void *)

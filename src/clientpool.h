@@ -5,10 +5,12 @@
 #include <ctime>
 #include <deque>
 #include <pthread.h>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "answerwatch.h"
+#include "locks.h"
 
 class Filebuf;
 class Socket;
@@ -149,9 +151,21 @@ public:
     /* The number of listed connections. */
     int Size();
 
-    /* Appends the table of pooled connections for the connections page:
-     * those listed and those awaiting their server's answer. */
+    /* Appends the table of idle pooled connections for the connections
+     * page: those listed, waiting for their next request. */
     void show_connections(Filebuf *out);
+
+    /* One request awaiting its server's answer in the pool: it is in
+     * progress, on no worker's row, so the connections page shows it under
+     * "Transferring". */
+    struct AwaitingRow {
+        unsigned clientid;
+        int requests;
+        std::string ip, method, url;
+    };
+    /* The requests awaiting their server's answer, copied under each
+     * shard's lock (the pool owns their connections meanwhile). */
+    std::vector<AwaitingRow> awaiting_rows();
 
     /* Workers started for a request that waited past the per-processor
      * cap (WS_START_OVERDUE), since the pool was made. */
@@ -211,6 +225,17 @@ private:
     };
     static const int SHARDS = 64;
     Shard &shard_of(uint64_t serial) { return shards[serial % SHARDS]; }
+    /* Calls seen for every entry in state, each shard's under its lock:
+     * what the status pages copy. */
+    template <typename Seen> void each_entry(int state, Seen seen)
+    {
+        for (Shard &shard : shards) {
+            MutexGuard guard(&shard.lock);
+            for (const auto &kv : shard.entries)
+                if (kv.second->state == state)
+                    seen(kv.second);
+        }
+    }
     /* Takes the entry of serial (an event's) out of the list; NULL when
      * it is out already (then it is marked unread, and a request awaiting
      * its answer is given back to a worker through *resumed), or gone, or

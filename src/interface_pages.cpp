@@ -156,6 +156,12 @@ void interface_page_connections(Filebuf *page, CGIMap &, CONNECTION_T *)
                                 t.url != nullptr });
         }
     }
+    /* A request waiting for its server's answer is on no worker's slot:
+     * the client pool holds it, and it is in progress all the same. */
+    if (global && global->clientpool)
+        for (ClientPool::AwaitingRow &a : global->clientpool->awaiting_rows())
+            rows.push_back(Row{ a.clientid, a.requests, std::move(a.ip), std::move(a.method),
+                                std::move(a.url), true, true });
 
     std::string out = "<table class=\"list\">\n"
                       "<tr class=\"listhead\"><td colspan=\"5\" align=\"center\">"

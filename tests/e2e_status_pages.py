@@ -181,6 +181,24 @@ class StatusPages(PageCase):
         self.assertIn("<b>Client pool</b>", text)
         self.assertLess(text.find("<b>Transferring</b>"), text.find("<b>Client pool</b>"))
 
+    def test_connections_shows_request_awaiting_its_server(self):
+        """A request whose server has not answered yet waits in the client
+        pool, on no worker: it is under "Transferring" with its URL all the
+        same."""
+        origin = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok"], delay=30)
+        self.addCleanup(origin.stop)
+        url = "http://127.0.0.1:%d/awaited" % origin.port
+        client = socket.create_connection(("127.0.0.1", self.port), timeout=30)
+        self.addCleanup(client.close)
+        client.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n"
+                        % (url, origin.port)).encode())
+        self.assertTrue(wait_for(lambda: origin.requests, 10))
+
+        def transferring():
+            text = self.page("/connections").text
+            return [r[5] for r in self.table_after(text, "<b>Transferring</b>")], text
+        self.assertTrue(wait_for(lambda: url in transferring()[0], 10), transferring()[1])
+
     def test_connections_method_is_escaped(self):
         """A method is a token, which may hold "&" and "'": an entity in it
         shows as the characters the client sent, not as markup."""

@@ -1083,9 +1083,15 @@ TEST_F(Pools, ClientShowConnections)
                           "<tr class=\"listhead\"><td>Client ID</td><td>IP</td><td>Requests</td><td>Idle</td></tr>\n"
                           "<tr class=\"listeven\"><td>41</td><td>127.0.0.1</td><td>0</td><td>5</td></tr>\n"
                           "<tr class=\"listodd\"><td>42</td><td>127.0.0.1</td><td>2</td><td>5</td></tr>\n"
-                          "<tr class=\"listeven\"><td>43</td><td>127.0.0.1</td><td>1</td><td>2</td></tr>\n"
                           "</table>\n"),
               std::string(out.data, (size_t)out.size));
+    /* c's request is in progress, not idle: the connections page shows it
+     * under "Transferring". */
+    std::vector<ClientPool::AwaitingRow> awaiting = pool.awaiting_rows();
+    ASSERT_EQ(1u, awaiting.size());
+    EXPECT_EQ(43u, awaiting[0].clientid);
+    EXPECT_EQ(1, awaiting[0].requests);
+    EXPECT_EQ("127.0.0.1", awaiting[0].ip);
     pool.Clean();
     pool.Forget(c.conn);
     net_close(c.conn);
