@@ -674,6 +674,16 @@ std::string url_path_normal(const char *path)
     return out;
 }
 
+std::string url_target_normal(const std::string &target)
+{
+    size_t scheme_end = target.find("://");
+    size_t path = scheme_end == std::string::npos ? 0 : target.find('/', scheme_end + 3);
+    if (path == std::string::npos || target.compare(path, 1, "/") != 0 ||
+        target.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end) < path)
+        return target;
+    return target.substr(0, path) + url_path_normal(target.c_str() + path);
+}
+
 /* The longest accumulated path of a navigation trail. */
 static const size_t MISC_TRAIL_PATH_MAX = 1023;
 

@@ -195,6 +195,11 @@ std::string url_percent_decode(const char *text, size_t len, bool plus_blank);
  * follows unchanged. The request itself is never rewritten with it. */
 std::string url_path_normal(const char *path);
 
+/* A URL or request target with its path in that form: the path begins at
+ * the first "/" after "://", or at the start of a target that begins with
+ * "/"; a target without a path is returned as it is. */
+std::string url_target_normal(const std::string &target);
+
 /* The HTML navigation trail of a directory path: a link to "/" and one link
  * per path component to the accumulated path, each HTML-escaped. The
  * accumulated path stops growing before it would exceed 1023 characters. */

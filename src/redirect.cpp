@@ -153,20 +153,6 @@ static std::string redirect_subject(const CONNECTION_T *conn, int mode)
     return std::string(h->protocol ? h->protocol : "") + "://" + h->host + path;
 }
 
-/* subject with its path as the server will read it (url_path_normal):
- * the path begins at the first "/" after "://", or at the start of a
- * subject that begins with "/"; a subject without a path is returned as
- * it is. */
-static std::string redirect_subject_normal(const std::string &subject)
-{
-    size_t scheme_end = subject.find("://");
-    size_t path = scheme_end == std::string::npos ? 0 : subject.find('/', scheme_end + 3);
-    if (path == std::string::npos || subject.compare(path, 1, "/") != 0 ||
-        subject.find_first_of("?#", scheme_end == std::string::npos ? 0 : scheme_end) < path)
-        return subject;
-    return subject.substr(0, path) + url_path_normal(subject.c_str() + path);
-}
-
 /* Whether a rule of scope applies in mode. */
 static bool redirect_scope_fits(int scope, int mode)
 {
@@ -311,7 +297,7 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int mode)
          * (escapes decoded, dot segments and "//" resolved); each also
          * URL-decoded for the rules that match decoded. The request itself
          * goes on as written unless a rule rewrites it. */
-        std::string normal = redirect_subject_normal(subject);
+        std::string normal = url_target_normal(subject);
         bool same = normal == subject;
         TextPtr decoded(nullptr, free), decoded_normal(nullptr, free);
         for (const Redirect &rule : rules) {

@@ -5,7 +5,10 @@
  * the rule before. A rule's content-type expression is searched in the
  * response's Content-Type; headers and request bodies have no content type
  * of their own and match it against the empty text, so a rule with a
- * content type acts only on response bodies.
+ * content type acts only on response bodies. A pattern on the client
+ * header that does not match the request line as written is tried on the
+ * request line with its path as the server will read it, so an escaped
+ * letter or a dot segment steps around no rule.
  *
  * Expressions are compiled when a rule is built, never per request. The
  * substitution itself (reg_replace) works on the buffer by length, steps
@@ -13,13 +16,16 @@
  */
 #include "rewrite.h"
 
+#include <cstring>
 #include <iterator>
+#include <string>
 
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
 #include "hooks.h"
 #include "log.h"
+#include "misc.h"
 #include "profiles.h"
 #include "regexp.h"
 
@@ -153,6 +159,30 @@ bool RewriteSection::applies(const Rewrite &rule, const CONNECTION_T *conn, int 
     return rule.pattern_regex != nullptr;
 }
 
+/* The request header text with its request target's path as the server
+ * will read it (url_target_normal); empty when that changes nothing or the
+ * text has no request line. */
+static std::string rewrite_head_normal(const Filebuf *text)
+{
+    const char *data = text->data;
+    size_t size = data ? (size_t)text->size : 0;
+    const char *end = data ? (const char *)memchr(data, '\n', size) : nullptr;
+    if (!end)
+        return std::string();
+    const char *first = (const char *)memchr(data, ' ', (size_t)(end - data));
+    const char *last = end;
+    while (last > data && last[-1] != ' ')
+        last--;
+    if (!first || last <= first + 1)
+        return std::string();
+    std::string target(first + 1, (size_t)(last - 1 - (first + 1)));
+    std::string normal = url_target_normal(target);
+    if (normal == target)
+        return std::string();
+    return std::string(data, (size_t)(first + 1 - data)) + normal +
+           std::string(last - 1, (size_t)(data + size - (last - 1)));
+}
+
 bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int type)
 {
     if (!buffer)
@@ -166,6 +196,19 @@ bool RewriteSection::rewrite_do(CONNECTION_T *conn, Filebuf *buffer, int type)
             continue;
         int64_t count = reg_replace(buffer, rule.pattern_regex, rule.replacement.c_str(),
                                     connection_variables(conn));
+        if (count == 0 && type == REWRITE_CLIENT_HEADER) {
+            /* The pattern also meets the request line with the path as the
+             * server will read it; only a rule that rewrites it sends that
+             * form on. */
+            std::string normal = rewrite_head_normal(buffer);
+            Filebuf copy(buffer->limit());
+            if (!normal.empty() && copy.Add(normal.data(), (int64_t)normal.size()) == FILEBUF_OK) {
+                count = reg_replace(&copy, rule.pattern_regex, rule.replacement.c_str(),
+                                    connection_variables(conn));
+                if (count > 0)
+                    buffer->Swap(&copy);
+            }
+        }
         if (count > 0) {
             applied = true;
             putlog(LOG_REWRITE, "%s matched %d times in %s",

@@ -247,6 +247,36 @@ TEST(Rewrite, TargetsAndContentTypes)
     EXPECT_FALSE(rewrite_section->rewrite_do(client.conn, &buffer, REWRITE_BODY));
 }
 
+/* A client-header pattern also meets the request line with its path as
+ * the server will read it; the request line goes on as written unless a
+ * rule rewrites it. */
+TEST(Rewrite, RequestLineReadAsTheServerReadsIt)
+{
+    ASSERT_EQ(SECTION_LOADED, rewrite_load(rewrite_xml("", "/watch\\b", "/blocked", "client-header")));
+    struct Case {
+        const char *in;
+        const char *out;
+    } cases[] = {
+        { "GET http://a.test/watch HTTP/1.1\r\nHost: a.test\r\n\r\n",
+          "GET http://a.test/blocked HTTP/1.1\r\nHost: a.test\r\n\r\n" },
+        { "GET http://a.test/%77atch HTTP/1.1\r\nHost: a.test\r\n\r\n",
+          "GET http://a.test/blocked HTTP/1.1\r\nHost: a.test\r\n\r\n" },
+        { "GET //./%77atch?q=1 HTTP/1.1\r\nHost: a.test\r\n\r\n",
+          "GET /blocked?q=1 HTTP/1.1\r\nHost: a.test\r\n\r\n" },
+        { "GET http://a.test/./other HTTP/1.1\r\nHost: a.test\r\n\r\n",
+          "GET http://a.test/./other HTTP/1.1\r\nHost: a.test\r\n\r\n" },
+        { "GET http://a.test/x?/%77atch HTTP/1.1\r\nHost: a.test\r\n\r\n",   /* the query as it is */
+          "GET http://a.test/x?/%77atch HTTP/1.1\r\nHost: a.test\r\n\r\n" },
+    };
+    for (const Case &c : cases) {
+        PolicyClient client("GET http://a.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n");
+        Filebuf buffer;
+        fill(&buffer, c.in);
+        (void)rewrite_section->rewrite_do(client.conn, &buffer, REWRITE_CLIENT_HEADER);
+        EXPECT_EQ(c.out, std::string(buffer.data, (size_t)buffer.size)) << c.in;
+    }
+}
+
 TEST(Content, BrokenExpressionsRefused)
 {
     struct Case {
