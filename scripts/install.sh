@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the daemon for administrators, as root: builds it, puts the
 # program in /usr/local/sbin, the configuration in /etc/quillmere (existing
-# files are kept), a systemd unit, the logrotate file, and the log and cache
+# files are kept; the directory and its files are given to the run-as user,
+# so that "Save settings" can write them), a systemd unit, the logrotate file, and the log and cache
 # directories owned by the user the daemon runs as (QUILL_USER, default
 # "proxy"). Then
 #     systemctl enable --now quillmere
@@ -34,6 +35,16 @@ if [ -z "$build" ]; then
     cmake --build "$build" -j "$jobs" --target quillmere
 fi
 DESTDIR=$root cmake --install "$build"
+
+# "Save settings" in the web interface replaces the configuration file by
+# a new file written beside it and renamed over it, as the run-as user: the
+# directory and its files belong to that user (read by its group alone,
+# since they may hold passwords). The directory is the one the unit's
+# command names.
+conf=$(sed -n 's|.* -c \([^ ]*\)/[^/ ]* .*|\1|p' "$build/quillmere.service")
+chown "$user:$group" "$root$conf" "$root$conf"/*.xml
+chmod 0750 "$root$conf"
+chmod 0640 "$root$conf"/*.xml
 
 # The daemon writes its logs and cache as the run-as user; the PID file
 # goes to /run/quillmere, which the unit makes for that user. The whole

@@ -4,7 +4,9 @@ are already there; scripts/install.sh adds the log and cache directories
 and the logrotate file; and the installed unit's command, run as written
 (its paths under a temporary root), starts a daemon that serves as the
 run-as user, caches on disk, writes its performance log, stops on SIGTERM
-and has its logs rotated by logrotate with the shipped file. The
+and has its logs rotated by logrotate with the shipped file; the run-as
+user owns the configuration, so "Save settings" from the interface writes
+it and a restart runs on the saved values. The
 dependency script installs only what building and running need for
 scripts/run.sh."""
 
@@ -25,6 +27,7 @@ import urllib.request
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quilltest import BIN, SOURCE, free_port, process_alive, wait_for, wait_port  # noqa: E402
 from proxytest import NGINX, Nginx  # noqa: E402
+from e2e_interface_guard import HOST, page, post  # noqa: E402
 
 RUN_AS = "proxy"
 LOGROTATE = shutil.which("logrotate") or (
@@ -150,10 +153,11 @@ class InstalledService(unittest.TestCase):
         except OSError:
             return ""
 
-    def install_and_start(self):
+    def install_and_start(self, edit=lambda text: text):
         """Installs as an administrator does after a first run as root (the
-        store's tmp and object subdirectories root's), runs the unit's
-        ExecStartPre and ExecStart and returns the proxy's port."""
+        store's tmp and object subdirectories root's), applies edit to the
+        configuration's text, runs the unit's ExecStartPre and ExecStart
+        and returns the proxy's port."""
         for sub in ("tmp", "00", "7f"):
             os.makedirs(os.path.join(self.cache, sub), 0o755)
         env = dict(os.environ, DESTDIR=self.root, QUILL_BUILD_DIR=os.path.dirname(BIN),
@@ -171,9 +175,12 @@ class InstalledService(unittest.TestCase):
             text = f.read()
         self.assertIn("<directory>/var/cache/quillmere</directory>", text)
         with open(conf, "w") as f:
-            f.write(text.replace("<port>8080</port>", "<port>%d</port>" % port)
-                    .replace("/var/cache/quillmere", self.cache))
+            f.write(edit(text.replace("<port>8080</port>", "<port>%d</port>" % port)
+                         .replace("/var/cache/quillmere", self.cache)))
+        return port, self.start(port)
 
+    def start(self, port):
+        """Runs the unit's ExecStartPre and ExecStart; returns the PID file."""
         with open(self.path("/usr/local/lib/systemd/system/quillmere.service")) as f:
             unit = unit_lines(f.read())
         for key in ("ExecStartPre", "ExecStart"):
@@ -185,7 +192,7 @@ class InstalledService(unittest.TestCase):
         with open(pidfile) as f:
             self.pid = int(f.read())
         self.assertTrue(wait_port(port, 10))
-        return port, pidfile
+        return pidfile
 
     def moved(self, word):
         for prefix in INSTALLED:
@@ -236,6 +243,49 @@ class InstalledService(unittest.TestCase):
         self.assertTrue(wait_for(lambda: not process_alive(self.pid), 20))
         self.assertFalse(os.path.exists(pidfile))
         self.assertIn("Recieved TERM Signal to EXIT", self.native_log())
+
+    def test_save_from_interface_then_restart(self):
+        """The configuration belongs to the run-as user: values loaded through
+        the interface are saved over the installed file by "Save settings",
+        and a restart on that file has them in force."""
+        def interface_on(text):
+            # The shipped interface rule enabled, without a login.
+            rule = text.index("<allow>")
+            return text[:rule] + (text[rule:]
+                                  .replace("<enabled>false</enabled>", "<enabled>true</enabled>", 1)
+                                  .replace("<interface-username>admin</interface-username>",
+                                           "<interface-username></interface-username>", 1))
+        port, _ = self.install_and_start(interface_on)
+        conf = self.path("/etc/quillmere/quillmere.xml")
+        for path, mode in ((conf, 0o640), (self.path("/etc/quillmere/section.xml"), 0o640),
+                           (os.path.dirname(conf), 0o750)):
+            st = os.stat(path)
+            self.assertEqual((self.user.pw_uid, self.user.pw_gid, mode),
+                             (st.st_uid, st.st_gid, st.st_mode & 0o7777), path)
+
+        with open(conf) as f:
+            changed = f.read().replace("<hostname>localhost</hostname>",
+                                       "<hostname>saved.example</hostname>")
+        loaded = os.path.join(self.root, "changed.xml")
+        with open(loaded, "w") as f:
+            f.write(changed)
+        os.chmod(loaded, 0o644)
+
+        def form(path, fields):
+            return post(port, path, fields, "http://%s/" % HOST).text
+        self.assertIn("File loaded", form("/load", [("filename", loaded), ("overwrite", "yes")]))
+        self.assertIn("File saved", form("/save", [("filename", conf)]), self.native_log())
+        with open(conf) as f:
+            self.assertIn("<hostname>saved.example</hostname>", f.read())
+        st = os.stat(conf)
+        self.assertEqual((self.user.pw_uid, 0o640), (st.st_uid, st.st_mode & 0o7777))
+        self.assertEqual(["quillmere.xml", "section.xml"],
+                         sorted(os.listdir(os.path.dirname(conf))))
+
+        os.kill(self.pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not process_alive(self.pid), 20))
+        self.start(port)
+        self.assertIn("saved.example", page(port, "/").text)
 
     @unittest.skipUnless(LOGROTATE, "logrotate is not installed")
     def test_logrotate_twice_under_load(self):
