@@ -333,11 +333,19 @@ class FullDiskStore(StoreCase):
         os.unlink(filler)
         self.assertTrue(proxy.wait_log("bytes free again, it takes new objects", 30), proxy.log())
 
-        # The cleanings after the space came back leave every entry in place.
+        # While the disk was full, a cleaning may rightly have removed entries
+        # to find room; each comes back with one fetch. After that, the
+        # cleanings with the space back (the fetches fill the memory cache,
+        # so they come) leave every entry in place.
+        def all_fetched_and_cleaned(mark):
+            return (all(fetch(proxy.port, self.origin.url(path)).body == body
+                        for path, body in bodies.items()) and
+                    "cleaning triggered" in proxy.log()[mark:])
         mark = len(proxy.log())
-        self.assertTrue(wait_for(lambda: all(fetch(proxy.port, self.origin.url(path)).body == body
-                                             for path, body in bodies.items()) and
-                                 "cleaning triggered" in proxy.log()[mark:], 30), proxy.log())
+        self.assertTrue(wait_for(lambda: all_fetched_and_cleaned(mark), 30), proxy.log())
+        asked = self.origin_asked()
+        mark = len(proxy.log())
+        self.assertTrue(wait_for(lambda: all_fetched_and_cleaned(mark), 30), proxy.log())
         for path, body in bodies.items():
             r = fetch(proxy.port, self.origin.url(path))
             self.assertEqual((200, body), (r.status, r.body), path)
