@@ -46,15 +46,21 @@ def _set_element(text, section, name, value):
 
 
 def proxy_config(port, permissions="proxy,connect,commands", general=None, allow_rules=None,
-                 allow_first=True, cache=True, store=None):
+                 allow_first=True, cache=True, store=None, refusal_statuses=False):
     """The shipped configuration listening on 127.0.0.1:port. The local
     machine's allow rule gets permissions; general maps fields of the
     general rule to values; allow_rules (a list of XML texts of <allow>
     entries) replaces the access rules; cache False switches the object
     cache off, for tests that watch every request reach the origin; store
-    moves the disk store into that directory."""
+    moves the disk store into that directory. The shipped page entries
+    that answer the refusal pages 403 are left out unless refusal_statuses
+    is True: the tests built on this check the status each check gives
+    its page by itself."""
     with open(os.path.join(SOURCE, "etc", "quillmere.xml")) as f:
         text = f.read()
+    if not refusal_statuses:
+        text, count = re.subn(r"\n *<page>.*?</page>", "", text, flags=re.S)
+        assert count >= 1, "the shipped configuration has no page entries"
     network = ("<network>\n        <listen>\n            <enabled>true</enabled>\n"
                "            <comment>test</comment>\n            <port>%d</port>\n"
                "            <address>127.0.0.1</address>\n        </listen>\n    </network>" % port)
