@@ -45,6 +45,7 @@ enum {
     CONN_REDIRECTED = 0x400000,    /* a redirect rule rewrote the request */
     CONN_BODY_PENDING = 0x800000,  /* the request body is not read yet: every
                                     * answer until it is closes the connection */
+    CONN_STOP_CUT = 0x1000000,     /* the daemon's orderly stop cut the transfer */
 };
 
 /* CONNECTION_T::auth_flags. AUTH_CREDENTIALS_USED: the matched access rule

@@ -62,6 +62,7 @@ pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 std::atomic<bool> process_trim_wanted{false};
 std::atomic<bool> process_slots_wanted{false};
 std::atomic<int> process_busy{0};
+std::atomic<bool> process_stopping{false};
 std::atomic<int> process_threads{0};
 
 /* The calling thread's slot as last seen, or -1; checked against the table
@@ -447,7 +448,8 @@ static process_served process_serve(CONNECTION_T *conn)
         int flush_seconds = general_section ? general_section->ctimeout_get(conn) : 60;
         if (conn->client && net_socket_flush(conn->client, flush_seconds) < 0)
             conn->keepalive_client = 0;   /* the client takes nothing more */
-        if (!conn->keepalive_client || !conn->client) {
+        if (!conn->keepalive_client || !conn->client ||
+            process_stopping.load(std::memory_order_relaxed)) {
             net_close(conn);
             return SERVED_GONE;
         }

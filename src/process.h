@@ -64,6 +64,9 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn);
  * waiting for a peer: poll_waiting), counted from the hand-over, so that
  * a worker started but not yet running counts too. */
 extern std::atomic<int> process_busy;
+/* Set once by the orderly stop: a transfer running ends at its next block
+ * (recorded with the bytes it moved), and no connection is kept alive. */
+extern std::atomic<bool> process_stopping;
 /* The thread table's slots in use (the main thread, the service threads
  * and the workers), changed under threadlistlock, read without it. */
 extern std::atomic<int> process_threads;

@@ -28,6 +28,7 @@
  * or in http_body_rules when it needs to know a body follows.
  */
 #include "proto_http.h"
+#include "process.h"
 #include "proxyauth.h"
 
 #include <strings.h>
@@ -611,6 +612,16 @@ int protocol_http_read_callback(void *data, int64_t length, const char *bytes)
         cache_section->add(conn->cache, bytes, length) < 0 && (conn->flags & CONN_PREFETCH))
         return -1;
     conn->download_bytes += length;
+    if (process_stopping.load(std::memory_order_relaxed)) {
+        /* The daemon stops: the transfer ends here, and the request's end
+         * records it with the bytes moved so far. */
+        if (!(conn->flags & CONN_STOP_CUT))
+            putlog(LOG_NETWORK, "[IP:%s] transfer cut by the daemon's stop after %lld bytes",
+                   conn->ip ? conn->ip : "", (long long)conn->download_bytes);
+        conn->flags |= CONN_TRANSFER_FAILED | CONN_STOP_CUT;
+        conn->keepalive_client = 0;
+        return -1;
+    }
     if (conn->download_left != ALLOWANCE_UNLIMITED && length > 0) {
         /* A response that fits the allowance exactly arrives whole: only
          * a block going past it ends the transfer. */

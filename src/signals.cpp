@@ -29,8 +29,10 @@
 #include "cache.h"
 #include "compat.h"
 #include "log.h"
+#include "misc.h"
 #include "network.h"
 #include "options.h"
+#include "process.h"
 #include "tavrin.h"
 
 /* Seconds a crash shutdown may take before the watchdog ends the process. */
@@ -212,10 +214,30 @@ void shutdown_set_pidfile(const char *path)
     snprintf(shutdown_pidfile, sizeof shutdown_pidfile, "%s", path);
 }
 
+/* Seconds the orderly stop waits for the running requests to end. */
+static const int STOP_WAIT_SECONDS = 5;
+
+/* The orderly stop: no new request is taken, a transfer running ends at its
+ * next block, and each request still served gets up to STOP_WAIT_SECONDS
+ * to end and leave its records before the logs close. */
+static void shutdown_wait_requests()
+{
+    process_stopping.store(true, std::memory_order_relaxed);
+    int64_t deadline = monotonic_ms() + STOP_WAIT_SECONDS * 1000;
+    while (process_busy.load(std::memory_order_relaxed) > 0 && monotonic_ms() < deadline)
+        poll(nullptr, 0, 10);
+    int left = process_busy.load(std::memory_order_relaxed);
+    if (left > 0)
+        putlog(LOG_WARNING, "stop: %d requests still running after %d seconds, not recorded",
+               left, STOP_WAIT_SECONDS);
+}
+
 /* Each step is skipped when its object does not exist yet. */
 static void shutdown_steps()
 {
     net_listen_closeall();
+    if (!crash_in_progress)
+        shutdown_wait_requests();
     if (cache_section)
         cache_section->graceful_exit();
     /* After a crash the rating cache may be corrupt: the last dump, at most

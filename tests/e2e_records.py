@@ -6,14 +6,17 @@ nginx as the origin, each leaving one access record and one extended record
 with the status and size the client got, the cache code log analysers know,
 and the request's User-Agent and Referer; calamaris, a squid-log analyser,
 reads the access log without an invalid line. A start with nowhere to
-listen fails with status 1 and a line naming the value."""
+listen fails with status 1 and a line naming the value. A download running
+when the daemon gets SIGTERM is cut and recorded in both logs."""
 
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -225,6 +228,58 @@ class Records(unittest.TestCase):
             invalid = re.search(r"invalid lines[^0-9]*(\d+)", report, re.I)
             self.assertTrue(invalid, report[:3000])
             self.assertEqual("0", invalid.group(1), report[:3000])
+
+
+class EndlessOrigin:
+    """Answers its one request with a huge Content-Length and sends body
+    blocks until the proxy goes away."""
+
+    def __init__(self):
+        self.sock = socket.create_server(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        conn, _ = self.sock.accept()
+        with conn:
+            receive(conn, until=lambda got: b"\r\n\r\n" in got)
+            try:
+                conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
+                while True:
+                    conn.sendall(b"e" * 65536)
+            except OSError:
+                return
+
+    def stop(self):
+        self.sock.close()
+
+
+class StopCut(unittest.TestCase):
+    def test_download_cut_by_sigterm_is_recorded(self):
+        origin = EndlessOrigin()
+        self.addCleanup(origin.stop)
+        proxy = ContentProxy({}, general={"cportrange": str(origin.port)}).start()
+        self.addCleanup(proxy.stop)
+        client = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+        self.addCleanup(client.close)
+        client.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: x\r\n"
+                       b"User-Agent: %s\r\n\r\n" % (origin.port, AGENT.encode()))
+        got = receive(client, until=lambda got: len(got) > (1 << 20))
+        proxy.proc.send_signal(signal.SIGTERM)
+        got = receive(client, got)   # to the close the stop makes
+        self.assertEqual(0, proxy.proc.wait(30))
+        body = len(got.partition(b"\r\n\r\n")[2])
+        access, extended = records(proxy.inst.access), records(proxy.inst.extended)
+        self.assertEqual(1, len(access), access)
+        self.assertEqual(1, len(extended), extended)
+        plain = access[0].split(" ")
+        self.assertEqual("GET", plain[5], plain)
+        self.assertGreaterEqual(int(plain[4]), body, plain)
+        self.assertLess(int(plain[4]), 1 << 40, plain)
+        m = EXTENDED.match(extended[0])
+        self.assertTrue(m, extended[0])
+        self.assertEqual(plain[4], m.group(4))
+        self.assertIn("transfer cut by the daemon's stop", proxy.log())
 
 
 if __name__ == "__main__":
