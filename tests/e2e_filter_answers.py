@@ -21,7 +21,7 @@ from e2e_forward import ForwardProxy, peer  # noqa: E402
 from e2e_rules import header_rule  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import CURL, NGINX, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
-from quilltest import DNSMASQ, Dnsmasq, in_namespace, replace_section, run_in_namespace  # noqa: E402
+from quilltest import DNSMASQ, Dnsmasq, in_namespace, module_setup, namespace_main, replace_section  # noqa: E402
 from squidtest import SQUID, Squid  # noqa: E402
 
 NS_ENV = "QUILL_ANSWERS_NS"
@@ -138,15 +138,7 @@ def peers_present():
     return inside() and NGINX and CURL and DNSMASQ and SQUID
 
 
-def setUpModule():
-    global SETUP
-    if peers_present():
-        SETUP = Setup()
-
-
-def tearDownModule():
-    if SETUP:
-        SETUP.stop()
+setUpModule, tearDownModule = module_setup(__name__, "SETUP", Setup, peers_present)
 
 
 def needs_namespace(cls):
@@ -261,8 +253,4 @@ class Answers(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    # Outside the namespace: run again inside one (None: none can be made).
-    status = None if inside() else run_in_namespace(__file__, NS_ENV)
-    if status is not None:
-        sys.exit(status)
-    unittest.main()
+    namespace_main(__file__, NS_ENV)

@@ -17,7 +17,7 @@ from e2e_ftp import PyFtpd, have_pyftpdlib  # noqa: E402
 from e2e_limits import limit_rule, path_profile  # noqa: E402
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, _set_element, raw_exchange, split_response  # noqa: E402
 from quilltest import (DNSMASQ, Dnsmasq, SharedPeers, in_namespace, module_setup,  # noqa: E402
-                       replace_section, run_in_namespace)
+                       namespace_main, replace_section)
 
 NS_ENV = "QUILL_EVASION_NS"
 MARK = b"ORIGIN-BODY"
@@ -256,8 +256,4 @@ class MaxRequests(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not inside():
-        rc = run_in_namespace(__file__, NS_ENV)
-        if rc is not None:
-            sys.exit(rc)
-    unittest.main()
+    namespace_main(__file__, NS_ENV)

@@ -21,7 +21,7 @@ from e2e_ftp import PyFtpd, have_pyftpdlib  # noqa: E402
 from e2e_limits import path_profile  # noqa: E402
 from e2e_redirect import rule as redirect_rule  # noqa: E402
 from proxytest import CURL, NGINX, Nginx, Proxy, _set_element  # noqa: E402
-from quilltest import DNSMASQ, Dnsmasq, in_namespace, replace_section, run_in_namespace  # noqa: E402
+from quilltest import DNSMASQ, Dnsmasq, in_namespace, module_setup, namespace_main, replace_section  # noqa: E402
 
 NS_ENV = "QUILL_PATHS_NS"
 RUNAWAY = "a" * 7900 + "!aa"   # stops (a|aa)+$ at the match limit
@@ -141,15 +141,7 @@ def ready():
     return inside() and NGINX and CURL and DNSMASQ and have_pyftpdlib()
 
 
-def setUpModule():
-    global SETUP
-    if ready():
-        SETUP = Setup()
-
-
-def tearDownModule():
-    if SETUP:
-        SETUP.stop()
+setUpModule, tearDownModule = module_setup(__name__, "SETUP", Setup, ready)
 
 
 def needs_namespace(cls):
@@ -320,8 +312,4 @@ class Passes(unittest.TestCase):
 
 
 if __name__ == "__main__":
-    if not inside():
-        rc = run_in_namespace(__file__, NS_ENV)
-        if rc is not None:
-            sys.exit(rc)
-    unittest.main()
+    namespace_main(__file__, NS_ENV)

@@ -358,6 +358,18 @@ def in_namespace(marker):
     return os.environ.get(marker) or None
 
 
+def namespace_main(script, marker, hosts=()):
+    """A namespace test file's main: outside the namespace, the file runs
+    again inside one (run_in_namespace) and exits with its status; inside,
+    or where no namespace can be made, its tests run here."""
+    import unittest
+    if not in_namespace(marker):
+        status = run_in_namespace(script, marker, hosts)
+        if status is not None:
+            sys.exit(status)
+    unittest.main(module="__main__")
+
+
 def run_in_namespace(script, marker, hosts=()):
     """Runs the test file script again inside a new network and mount
     namespace: loopback up, /etc/resolv.conf naming 127.0.0.1 (a Dnsmasq of
