@@ -44,6 +44,7 @@
 #include "templates.h"
 #include "urlcommand.h"
 
+/* The client address for log lines; "" before the accept set it. */
 static const char *access_ip(const CONNECTION_T *conn);
 static std::string access_clean(const char *text, size_t max);
 static void access_user_set(CONNECTION_T *conn, const char *name);
@@ -84,7 +85,8 @@ AccessSection *access_section = nullptr;
 
 /* ---- helpers ---- */
 
-/* The client address for log lines; "" before the accept set it. */
+/* A deny rule matches the path as written or in its normal form; an allow
+ * rule only the normal form, what the server will serve. */
 bool allowdeny_path_match(const regex_posix_t *regex, const char *raw, const std::string &normal,
                           const RegRule &rule)
 {

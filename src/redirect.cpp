@@ -293,32 +293,40 @@ int RedirectSection::redirect_do(CONNECTION_T *conn, int mode)
         SectionReadGuard guard(*this);
         if ((conn->bypass & BYPASS_REDIRECT) || !*enabled)
             return 0;
-        /* The URL as written and with its path as the server will read it
-         * (escapes decoded, dot segments and "//" resolved); each also
-         * URL-decoded for the rules that match decoded. The request itself
-         * goes on as written unless a rule rewrites it. */
-        std::string normal = url_target_normal(subject);
-        bool same = normal == subject;
+        /* The URL as written and, for a rule it does not match, with its
+         * path as the server will read it (escapes decoded, dot segments
+         * and "//" resolved); each also URL-decoded for the rules that
+         * match decoded. Each form is made once, when a rule first needs
+         * it. The request itself goes on as written unless a rule rewrites
+         * it. */
+        std::string normal;
+        bool normal_known = false;
         TextPtr decoded(nullptr, free), decoded_normal(nullptr, free);
         for (const Redirect &rule : rules) {
             if (!rule.enabled || !rule.regex || !redirect_scope_fits(rule.scope, mode) ||
                 profile_find(conn->profiles, rule.profiles) != 1)
                 continue;
-            const char *text = subject.c_str();
-            const char *text_normal = same ? nullptr : normal.c_str();
-            if (rule.options & REDIRECT_MATCH_DECODED) {
-                if (!decoded) {
-                    decoded.reset(url_decode(subject.c_str(), subject.size()));
-                    decoded_normal.reset(url_decode(normal.c_str(), normal.size()));
-                }
-                text = decoded.get();
-                text_normal = strcmp(decoded.get(), decoded_normal.get()) == 0
-                                  ? nullptr : decoded_normal.get();
-            }
+            bool match_decoded = (rule.options & REDIRECT_MATCH_DECODED) != 0;
+            if (match_decoded && !decoded)
+                decoded.reset(url_decode(subject.c_str(), subject.size()));
             std::unique_ptr<regmatch_sub_t, void (*)(regmatch_sub_t *)> match(
-                reg_sub_exec(rule.regex, text), reg_sub_match_free);
-            if (!match && text_normal)
-                match.reset(reg_sub_exec(rule.regex, text_normal));
+                reg_sub_exec(rule.regex, match_decoded ? decoded.get() : subject.c_str()),
+                reg_sub_match_free);
+            if (!match) {
+                if (!normal_known) {
+                    normal = url_target_normal(subject);
+                    normal_known = true;
+                }
+                const char *text_normal = normal == subject ? nullptr : normal.c_str();
+                if (match_decoded) {
+                    if (!decoded_normal)
+                        decoded_normal.reset(url_decode(normal.c_str(), normal.size()));
+                    text_normal = strcmp(decoded.get(), decoded_normal.get()) == 0
+                                      ? nullptr : decoded_normal.get();
+                }
+                if (text_normal)
+                    match.reset(reg_sub_exec(rule.regex, text_normal));
+            }
             if (!match)
                 continue;
             matched = true;
