@@ -199,7 +199,8 @@ class RefusedHit(unittest.TestCase):
                    "<template></template>" % clamd.socket + scan_rule(profiles="students"))
         p = self.proxy({"clamav": section})
         self.run_case(p, "/s/data.bin", lambda s, b: MARKER not in b and s != 400)
-        self.assertGreater(clamd.scans(), 0)
+        # clamd writes a scan's line just after its answer.
+        self.assertTrue(wait_for(lambda: clamd.scans() > 0), clamd.log_text())
 
     @unittest.skipUnless(os.path.exists(CICAP) and
                          os.path.exists(CICAP_MODULES + "/srv_content_filtering.so"),

@@ -17,8 +17,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import NGINX, Curl, Nginx, raw_exchange, split_response  # noqa: E402
-from scantest import (CLAMD, MARKER, VIRUS_NAME, Clamd, ScannerProxy, StandIn,  # noqa: E402
-                      answer, hold, read_line)
+from scantest import (CLAMD, MARKER, SENTINEL, VIRUS_NAME, Clamd, ScannerProxy,  # noqa: E402
+                      StandIn, answer, hold, read_line)
 
 ERROR_LINE = "error: ClamAV: failed to check file for viruses"
 
@@ -32,6 +32,8 @@ FILES = {
     "split.bin": b"s" * (65536 - 10) + MARKER + b"t" * 100,
     # Above clamd's StreamMaxLength (1M) and below maxdbuffer (4M).
     "large.bin": b"L" * (2 * 1024 * 1024),
+    # Marks a point in clamd's log (Clamd.settle).
+    "sentinel.bin": b"m" * 100 + SENTINEL,
 }
 
 
@@ -54,6 +56,12 @@ class ClamdTest(unittest.TestCase):
     def tearDownClass(cls):
         cls.clamd.cleanup()
         cls.nginx.stop()
+
+    def settle(self, proxy):
+        """Every scan so far is in clamd's log; returns their number."""
+        self.sentinel = getattr(self, "sentinel", 0) + 1
+        return self.clamd.settle(
+            lambda: get(proxy, self.nginx.url("/sentinel.bin?%d" % self.sentinel)))
 
     def start_proxy(self, address=None, port=0, rules=None):
         proxy = ScannerProxy("clamav", {"enabled": "true",
@@ -106,23 +114,23 @@ class ClamdTest(unittest.TestCase):
 
     def test_clean_cached_object_is_not_scanned_again(self):
         proxy = self.start_proxy()
+        before = self.settle(proxy)
         get(proxy, self.nginx.url("/clean.bin"))
-        scans = self.clamd.scans()
+        self.assertEqual(before + 1, self.settle(proxy))
         status, body, headers = get(proxy, self.nginx.url("/clean.bin"))
         self.assertEqual(FILES["clean.bin"], body)
         self.assertIn("HIT", headers.get("x-cache", ""))
-        time.sleep(0.3)
-        self.assertEqual(scans, self.clamd.scans())
+        self.assertEqual(before + 1, self.settle(proxy))
 
     def test_bypassed_scan_leaves_the_object_unmarked(self):
         proxy = self.start_proxy()
         req = ("GET http://xx--bypass[a].127.0.0.1:%d/infected2.bin HTTP/1.1\r\nHost: x\r\n"
                "Connection: close\r\n\r\n" % self.nginx.port).encode()
-        scans = self.clamd.scans()
+        scans = self.settle(proxy)
         data, closed = raw_exchange(proxy.port, req)
         status, headers, body = split_response(data)
         self.assertEqual(FILES["infected2.bin"], body)   # the user chose to bypass
-        self.assertEqual(scans, self.clamd.scans())
+        self.assertEqual(scans, self.settle(proxy))
         # A new client connection without the bypass: scanned, even as a hit.
         status, body, headers = get(proxy, self.nginx.url("/infected2.bin"))
         self.assertIn(b"ClamAV found the virus", body)
@@ -151,7 +159,7 @@ class ClamdStoppedTest(unittest.TestCase):
         clamd.start()
         status, body, headers = get(proxy, nginx.url("/clean.bin"))
         self.assertEqual(FILES["clean.bin"], body)
-        self.assertEqual(1, clamd.scans())
+        self.assertEqual(1, clamd.settle(lambda: get(proxy, nginx.url("/sentinel.bin"))))
 
 
 def clamd_standin(reply):

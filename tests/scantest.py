@@ -23,6 +23,9 @@ CLAMD = "/usr/sbin/clamd"
 # finds this marker through the test's own database.
 MARKER = b"QUILLMERE-SCANNER-TEST-MARKER-5d1e07b3"
 VIRUS_NAME = "Quillmere.Test.UNOFFICIAL"
+# A second signature, found only in the files a test sends to mark a point
+# in clamd's log (Clamd.settle).
+SENTINEL = b"QUILLMERE-SCANNER-SENTINEL-9a4c2e61"
 
 
 def scan_rule(template="", profiles="", enabled=True):
@@ -91,8 +94,10 @@ class ScannerProxy(Proxy):
 class Clamd:
     """Debian's clamd in the foreground with its own configuration: a
     UNIX socket and a loopback TCP port, a database holding only the test
-    signature of MARKER, and a small stream limit. Every scan is logged
-    (LogClean), so the test can count them."""
+    signatures of MARKER and SENTINEL, and a small stream limit. Every scan
+    is logged (LogClean), so the test can count them. clamd writes a
+    scan's line just after its answer, so a count read as the client gets
+    its response may lack the last scan: settle waits for the lines."""
 
     def __init__(self, stream_max="1M"):
         self.dir = tempfile.mkdtemp(prefix="quill-clamd-")
@@ -100,7 +105,8 @@ class Clamd:
         self.db = os.path.join(self.dir, "db")
         os.mkdir(self.db)
         with open(os.path.join(self.db, "test.ndb"), "w") as f:
-            f.write("Quillmere.Test:0:*:%s\n" % MARKER.hex())
+            f.write("Quillmere.Test:0:*:%s\nQuillmere.Sentinel:0:*:%s\n"
+                    % (MARKER.hex(), SENTINEL.hex()))
         self.socket = os.path.join(self.dir, "clamd.sock")
         self.port = free_port()
         self.log = os.path.join(self.dir, "clamd.log")
@@ -136,14 +142,29 @@ class Clamd:
         except OSError:
             return False
 
-    def scans(self):
-        """The number of streams clamd has judged."""
+    def log_text(self):
         try:
             with open(self.log, errors="replace") as f:
-                text = f.read()
+                return f.read()
         except FileNotFoundError:
-            return 0
-        return len(re.findall(r"stream\(\S*\): .*(?:OK|FOUND)", text))
+            return ""
+
+    def scans(self):
+        """The number of streams clamd has judged, the sentinels left out."""
+        return len(re.findall(r"stream\(\S*\): (?!Quillmere\.Sentinel).*(?:OK|FOUND)",
+                              self.log_text()))
+
+    def settle(self, fetch):
+        """Waits until every scan that ended before this call is in clamd's
+        log: fetch() downloads a body holding SENTINEL through the proxy,
+        whose scan starts after those ended, and the sentinel's line comes
+        after theirs. Returns scans() then."""
+        sentinels = lambda: self.log_text().count("Quillmere.Sentinel.UNOFFICIAL FOUND")  # noqa: E731
+        before = sentinels()
+        fetch()
+        if not wait_for(lambda: sentinels() > before, 30):
+            raise AssertionError("clamd logged no sentinel:\n" + self.log_text()[-2000:])
+        return self.scans()
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
