@@ -318,9 +318,8 @@ class Browser(unittest.TestCase):
         chromium_ready(self)
         self.port = free_port()
         self.inst = Install(config=interface_config(self.port))
-        self.inst.start_foreground()
-        self.assertTrue(self.inst.wait_log("listening on 127.0.0.1:%d" % self.port),
-                        self.inst.log_text())
+        self.port = self.inst.start_listening(self.port)
+        self.assertTrue(self.port, self.inst.log_text())
 
     def tearDown(self):
         self.inst.cleanup()
@@ -360,9 +359,8 @@ class Browser(unittest.TestCase):
             text = f.read()
         self.inst.cleanup()
         self.inst = Install(config=text)
-        self.inst.start_foreground()
-        self.assertTrue(self.inst.wait_log("listening on 127.0.0.1:%d" % self.port),
-                        self.inst.log_text())
+        self.port = self.inst.start_listening(self.port)
+        self.assertTrue(self.port, self.inst.log_text())
         reply = subprocess.run(
             ["curl", "-s", "--max-time", "20", "--proxy", "http://127.0.0.1:%d" % self.port,
              "-H", "Referer: http://quill.invalid/", "--data-urlencode", "username=" + USER,

@@ -116,11 +116,8 @@ class CacheEndToEnd(unittest.TestCase):
 
     def start_proxy(self):
         """Starts the daemon and waits until this start listens."""
-        line = "listening on 127.0.0.1:%d" % self.port
-        before = self.inst.log_text().count(line)
-        self.inst.start_foreground()
-        self.assertTrue(wait_for(lambda: self.inst.log_text().count(line) > before, 10),
-                        self.inst.log_text())
+        self.port = self.inst.start_listening(self.port)
+        self.assertTrue(self.port, self.inst.log_text())
 
     def stop_proxy(self):
         self.inst.stop()
@@ -298,9 +295,7 @@ class StoreWriteCheck(unittest.TestCase):
                 inst = Install(config=proxy_config(port, store=store))
                 self.addCleanup(inst.cleanup)
                 os.chmod(inst.dir, 0o777)
-                inst.start_foreground("-u", "proxy")
-                self.assertTrue(inst.wait_log("listening on 127.0.0.1:%d" % port),
-                                inst.log_text())
+                self.assertTrue(inst.start_listening(port, "-u", "proxy"), inst.log_text())
                 line = ("warning: cache: store %s is not writable by proxy: objects are kept "
                         "in memory only\n" % store)
                 self.assertEqual(0 if writable else 1, inst.log_text().count(line),

@@ -20,7 +20,7 @@ import urllib.parse
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_interface import (HOST, SKIP_REASON, DaemonCase, free_port,  # noqa: E402
                            interface_config, pipeline_ready)
-from quilltest import Install  # noqa: E402
+from quilltest import BIND_ATTEMPTS, Install, bind_failed, wait_for  # noqa: E402
 from proxytest import NGINX, Nginx  # noqa: E402
 
 USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"
@@ -292,14 +292,22 @@ class ConfigFromUrl(PagesCase):
 
             # A daemon started with a configuration URL fetches it at start-up
             # (no file of that name is looked for); a URL that fails stops it.
-            port = free_port()
-            with open(os.path.join(nginx.root, "start.xml"), "w") as f:
-                f.write(interface_config(port))
             started = Install()
             try:
-                started.start_foreground("-c", nginx.url("/start.xml"))
-                self.assertTrue(started.wait_log("listening on 127.0.0.1:%d" % port),
-                                started.log_text())
+                for attempt in range(BIND_ATTEMPTS):
+                    # A port taken first by a program outside the tests
+                    # moves the fetched configuration's listener.
+                    port = free_port()
+                    with open(os.path.join(nginx.root, "start.xml"), "w") as f:
+                        f.write(interface_config(port))
+                    started.start_foreground("-c", nginx.url("/start.xml"))
+                    line = "listening on 127.0.0.1:%d" % port
+                    wait_for(lambda: line in started.log_text() or started.proc.poll() is not None,
+                             20)
+                    if line in started.log_text() or not bind_failed(started.log_text()):
+                        break
+                    started.stop()
+                self.assertIn(line, started.log_text())
             finally:
                 started.cleanup()
             failed = Install()

@@ -74,9 +74,8 @@ class DaemonCase(unittest.TestCase):
         self.port = free_port()
         self.inst = Install(config=interface_config(self.port))
         extra = ("-H", self.proxyhost) if self.proxyhost else ()
-        self.inst.start_foreground(*extra)
-        self.assertTrue(self.inst.wait_log("listening on 127.0.0.1:%d" % self.port),
-                        self.inst.log_text())
+        self.port = self.inst.start_listening(self.port, *extra)
+        self.assertTrue(self.port, self.inst.log_text())
 
     def tearDown(self):
         self.inst.cleanup()
@@ -123,7 +122,7 @@ class PerformanceLog(unittest.TestCase):
         port = free_port()
         inst = Install(config=interface_config(port))
         try:
-            inst.start_foreground()
+            self.assertTrue(inst.start_listening(port), inst.log_text())
 
             def text():
                 try:

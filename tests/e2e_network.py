@@ -32,9 +32,9 @@ class Listener(unittest.TestCase):
 
     def test_accept_close_and_hup(self):
         """A client is accepted, answered and closed; SIGHUP closes the listener, the daemon runs on."""
-        p = self.inst.start_foreground()
-        self.assertTrue(self.inst.wait_log("listening on 127.0.0.1:%d" % self.port),
-                        self.inst.log_text())
+        self.port = self.inst.start_listening(self.port)
+        self.assertTrue(self.port, self.inst.log_text())
+        p = self.inst.proc
         self.assertIn("network: Memory allocation: per socket R/W: ", self.inst.log_text())
 
         # A request to a closed port is answered (the server cannot be

@@ -81,9 +81,8 @@ def interface_daemon(test, blacklist=None, header_rules=""):
         test.assertEqual(1, count)
     test.inst = Install(config=config)
     test.addCleanup(test.inst.cleanup)
-    test.inst.start_foreground()
-    test.assertTrue(test.inst.wait_log("listening on 127.0.0.1:%d" % test.port),
-                    test.inst.log_text())
+    test.port = test.inst.start_listening(test.port)
+    test.assertTrue(test.port, test.inst.log_text())
 
 
 def blacklist_tree(test, big=0):

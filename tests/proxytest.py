@@ -14,7 +14,8 @@ import time
 import unittest
 
 from origin_scripted import ScriptedOrigin
-from quilltest import SOURCE, Install, bind_failed, free_port, stop_process, wait_for, wait_port
+from quilltest import (BIND_ATTEMPTS, SOURCE, Install, bind_failed, free_port, stop_process,
+                       wait_for, wait_port)
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -94,10 +95,6 @@ def allow_rule(addresses="127.0.0.1", permissions="proxy,connect,commands", user
             "<interface-password>%s</interface-password><add-profiles></add-profiles></allow>"
             % (addresses, username, password, permissions, interface_username,
                interface_password))
-
-
-# Starts of a daemon whose port was taken before it could bind it.
-BIND_ATTEMPTS = 5
 
 
 class Proxy:

@@ -6,6 +6,8 @@ process; peers shared by the tests of one module (SharedPeers,
 module_setup); dnsmasq; headless Chromium's set-up (chromium_ready); and
 running a test file again in a network and mount namespace of its own."""
 
+import atexit
+import fcntl
 import hashlib
 import os
 import random
@@ -90,21 +92,74 @@ def _outgoing_ports_low():
         return 32768
 
 
+# Ports handed out by free_port to the test processes of this machine: a
+# file per port naming the process that holds it, so that two test files
+# run side by side (ctest -j) never get the same port between its choice
+# and the bind of whoever is to listen on it. A file whose process has
+# ended is stale and taken over.
+PORTS_DIR = os.path.join(tempfile.gettempdir(), "quill-test-ports")
+_HELD = []
+
+
+def _release_ports():
+    for path in _HELD:
+        try:
+            with open(path) as f:
+                if f.read().strip() == str(os.getpid()):
+                    os.unlink(path)
+        except OSError:
+            pass
+
+
+atexit.register(_release_ports)
+
+
+def _reserve(port):
+    """True when this process now holds port (no live test process of this
+    machine holds it)."""
+    try:
+        os.makedirs(PORTS_DIR, exist_ok=True)
+        os.chmod(PORTS_DIR, 0o1777)
+    except OSError:
+        pass
+    path = os.path.join(PORTS_DIR, str(port))
+    try:
+        with open(os.path.join(PORTS_DIR, ".lock"), "a") as lock:
+            fcntl.flock(lock, fcntl.LOCK_EX)
+            try:
+                with open(path) as f:
+                    owner = int(f.read().strip() or 0)
+                if owner == os.getpid() or (owner and process_alive(owner)):
+                    return False
+            except (OSError, ValueError):
+                pass
+            with open(path, "w") as f:
+                f.write(str(os.getpid()))
+    except OSError:
+        return True   # no shared directory: the bind check alone
+    _HELD.append(path)
+    return True
+
+
 def free_port(kind=socket.SOCK_STREAM):
     """A loopback port nobody listens on (TCP, or UDP with SOCK_DGRAM),
     chosen at random below the ports the system hands out to outgoing
     connections: between this call and the bind of whoever is to listen on
     it, no connection of a test running beside this one (a client's, the
-    daemon's to its origin) takes it as its own end."""
+    daemon's to its origin) takes it as its own end, and no other test
+    process of this machine is handed it (PORTS_DIR) while this one runs.
+    A program outside the tests may still take it first: the starts of
+    daemons and peers retry on another port when their bind fails."""
     high = _outgoing_ports_low() - 1
-    for _ in range(100):
+    for _ in range(200):
         port = _PICK.randint(min(10000, high), high)
         with socket.socket(socket.AF_INET, kind) as s:
             try:
                 s.bind(("127.0.0.1", port))
-                return port
             except OSError:
                 continue
+        if _reserve(port):
+            return port
     with socket.socket(socket.AF_INET, kind) as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
@@ -114,6 +169,10 @@ def bind_failed(text):
     """True when a daemon's log or standard error says that its listener's
     port was taken: a start the harness may retry on another port."""
     return "Address already in use" in text or "error: failed to bind to" in text
+
+
+# Starts of a daemon whose port was taken before it could bind it.
+BIND_ATTEMPTS = 5
 
 
 def port_open(port, timeout=1.0, host="127.0.0.1"):
@@ -228,6 +287,29 @@ class Install:
                                      stderr=subprocess.PIPE, text=True,
                                      stdin=subprocess.DEVNULL)
         return self.proc
+
+    def start_listening(self, port, *extra, address="127.0.0.1"):
+        """Starts the daemon in the foreground (start_foreground, with the
+        options extra) and waits until this start listens on address:port.
+        When its bind fails (a program outside the tests took the port
+        first), the listener moves to another free port and the daemon
+        starts again, a few times. Returns the port it listens on, or None
+        when it exited or did not listen in time (the log tells why)."""
+        for attempt in range(BIND_ATTEMPTS):
+            line = "listening on %s:%d" % (address, port)
+            done = len(self.log_text())
+            self.start_foreground(*extra)
+            this_start = lambda: self.log_text()[done:]  # noqa: E731
+            wait_for(lambda: line in this_start() or bind_failed(this_start())
+                     or self.proc.poll() is not None, 20)
+            if line in this_start():
+                return port
+            if attempt + 1 == BIND_ATTEMPTS or not bind_failed(this_start()):
+                return None
+            self.stop()
+            old, port = port, free_port()
+            self.move_port(old, port)
+        return None
 
     def log_text(self):
         try:
