@@ -93,7 +93,8 @@ class ClamdTest(unittest.TestCase):
                     self.assertNotIn(MARKER, body)
                     self.assertTrue(proxy.wait_log("ClamAV: detected %s virus" % VIRUS_NAME))
                     self.assertTrue(proxy.wait_access("TCP_DENIED"))
-                    self.assertIn('"ClamAV %s"' % VIRUS_NAME, proxy.extended_log())
+                    self.assertTrue(proxy.wait_extended('"ClamAV %s"' % VIRUS_NAME),
+                                    proxy.extended_log())
                 else:
                     self.assertEqual(FILES[path], body)
                 self.assertEqual([], proxy.temp_files())

@@ -59,7 +59,8 @@ class Foreground(unittest.TestCase):
 
     def test_signals_and_rotation(self):
         """USR1 rotates, USR2 and HUP are logged and the daemon runs on, TERM exits 0."""
-        p = self.inst.start_foreground()
+        self.assertTrue(self.inst.start_listening(self.inst.port), self.inst.log_text())
+        p = self.inst.proc
         # Without -H the name is the general section's (the shipped "localhost").
         self.assertTrue(self.inst.wait_log("network: proxy hostname: localhost\n"),
                         self.inst.log_text())
@@ -93,7 +94,9 @@ class Foreground(unittest.TestCase):
                 os.path.exists(self.inst.log) and os.unlink(self.inst.log)
                 # With debug lines on, the last line of the start-up tells
                 # that every service thread runs.
-                p = self.inst.start_foreground("-d", "268435455")
+                self.assertTrue(self.inst.start_listening(self.inst.port, "-d", "268435455"),
+                                self.inst.log_text())
+                p = self.inst.proc
                 self.assertTrue(self.inst.wait_log("debug: GMT offset is"))
                 p.send_signal(sig)
                 self.assertEqual(1, p.wait(20))
@@ -111,7 +114,7 @@ class Daemon(unittest.TestCase):
 
     def test_start_pidfile_descriptors_and_stop(self):
         """The launcher returns 0 once started; TERM removes the PID file."""
-        r = self.inst.run()
+        r = self.inst.launch()
         self.assertEqual(0, r.returncode, r.stderr)
         pid = self.inst.daemon_pid()
         self.assertTrue(pid > 0 and process_alive(pid))
@@ -137,7 +140,7 @@ class Daemon(unittest.TestCase):
         answer is in. Every request has exactly one access and one extended
         record, in the rotated file or the new one, and each client's
         records come in its order within a file."""
-        r = self.inst.run()
+        r = self.inst.launch()
         self.assertEqual(0, r.returncode, r.stderr)
         pid = self.inst.daemon_pid()
         self.assertTrue(self.inst.wait_log("proxy hostname"))
@@ -392,7 +395,7 @@ class Daemon(unittest.TestCase):
             with self.subTest(content=content):
                 with open(self.inst.pidfile, "w") as f:
                     f.write(content)
-                r = self.inst.run()
+                r = self.inst.launch()
                 self.assertEqual(0, r.returncode, r.stderr)
                 pid = self.inst.daemon_pid()
                 self.assertTrue(process_alive(pid))
@@ -404,7 +407,7 @@ class Daemon(unittest.TestCase):
         """-u without -g takes the user's primary group and no supplementary groups."""
         user = pwd.getpwnam("nobody")
         os.chmod(self.inst.dir, 0o777)
-        r = self.inst.run("-u", "nobody")
+        r = self.inst.launch("-u", "nobody")
         self.assertEqual(0, r.returncode, r.stderr)
         pid = self.inst.daemon_pid()
         status = {}

@@ -961,8 +961,8 @@ class BrokenConsole(unittest.TestCase):
 
     def test_closed_pipe_does_not_loop(self):
         """After EPIPE the echo stops, the SIGPIPE is logged once, the log file goes on."""
-        p = self.inst.start_foreground()
-        self.assertTrue(self.inst.wait_log("listening on"), self.inst.log_text())
+        self.assertTrue(self.inst.start_listening(self.inst.port), self.inst.log_text())
+        p = self.inst.proc
         p.stdout.close()
         for _ in range(3):
             p.send_signal(signal.SIGUSR2)

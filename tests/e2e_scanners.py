@@ -392,8 +392,7 @@ class FProtTest(OriginCase):
                 self.assertEqual((0o600, len(BODY), BODY), record["file"])
                 if reason:
                     entry = '"f-prot %s"' % reason
-                    self.assertTrue(wait_for(lambda: entry in proxy.extended_log(), 5),
-                                    proxy.extended_log()[-1000:])
+                    self.assertTrue(proxy.wait_extended(entry), proxy.extended_log()[-1000:])
         # Only the one clean verdict: no failure ended as clean.
         self.assertEqual(1, proxy.log().count("no viruses detected by F-Prot"))
 

@@ -282,6 +282,19 @@ class Install:
         return subprocess.run(self.args(*extra), capture_output=True, text=True,
                               timeout=timeout, stdin=subprocess.DEVNULL)
 
+    def launch(self, *extra, timeout=20):
+        """Runs the launcher as run does, for a start that is to succeed:
+        when it fails because the listener's port (self.port) was taken
+        first by a program outside the tests, the listener moves to another
+        free port and the launcher runs again, a few times."""
+        for attempt in range(BIND_ATTEMPTS):
+            r = self.run(*extra, timeout=timeout)
+            if r.returncode == 0 or self.port is None or not bind_failed(r.stderr) \
+                    or attempt + 1 == BIND_ATTEMPTS:
+                return r
+            self.move_port(self.port, free_port())
+        return r
+
     def start_foreground(self, *extra):
         self.proc = subprocess.Popen(self.args("-f", *extra), stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True,

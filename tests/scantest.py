@@ -84,6 +84,11 @@ class ScannerProxy(Proxy):
         except FileNotFoundError:
             return ""
 
+    def wait_extended(self, text, timeout=10.0):
+        """Waits for text in the extended log, whose record of a request
+        may land after the access log's."""
+        return wait_for(lambda: text in self.extended_log(), timeout)
+
     def stop(self):
         try:
             super().stop()
