@@ -239,12 +239,21 @@ class Nginx:
                          self.locations))
 
     def start(self):
-        self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_port(self.port, 10, self.proc):
-            raise RuntimeError("nginx did not start: %s" % self.error_log())
-        return self
+        """Starts nginx; a port taken first by a program outside the tests
+        is given up for another free one, a few times."""
+        for attempt in range(BIND_ATTEMPTS):
+            self.proc = subprocess.Popen([NGINX, "-p", self.dir, "-c", self.conf],
+                                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                         stderr=subprocess.DEVNULL)
+            if wait_port(self.port, 10, self.proc) and self.proc.poll() is None:
+                return self
+            if attempt + 1 == BIND_ATTEMPTS or not bind_failed(self.error_log()):
+                break
+            stop_process(self.proc)
+            self.port = free_port()
+            with open(self.conf, "w") as f:
+                f.write(self.config())
+        raise RuntimeError("nginx did not start: %s" % self.error_log())
 
     def error_log(self):
         try:
