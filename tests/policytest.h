@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "connection.h"
 #include "conntest.h"
@@ -22,6 +23,7 @@
 #include "mem.h"
 #include "nettest.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "socket.h"
 #include "templates.h"
 #include "test_support.h"
@@ -62,18 +64,33 @@ static inline int policytest_load(Section *section, const std::string &body)
     return section->load(&doc, CONFIG_LOAD_REPLACE);
 }
 
+/* The XML of a filter section name: its enabled, allow-first and
+ * template settings, then the allow list and the deny list, each rule
+ * written by rule_xml(list name, rule) of the test file's own. */
+template <class Rule, class RuleXml>
+std::string policytest_rules(const char *name, bool enabled, bool allow_first,
+                             const std::string &template_name, const std::vector<Rule> &allow,
+                             const std::vector<Rule> &deny, RuleXml rule_xml)
+{
+    std::string body = std::string("<") + name + "><enabled>" + (enabled ? "true" : "false") +
+                       "</enabled><allow-first>" + (allow_first ? "true" : "false") +
+                       "</allow-first><template>" + template_name + "</template>";
+    for (const Rule &r : allow)
+        body += rule_xml("allow", r);
+    for (const Rule &r : deny)
+        body += rule_xml("deny", r);
+    return body + "</" + name + ">";
+}
+
 /* Once per process: the shipped description, a templates section with
  * the built-in pages only, then create() for the sections under test. */
 template <class Create>
 void policytest_ready(Create create)
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    template_section = new TemplateSection();
-    ASSERT_EQ(SECTION_LOADED,
-              policytest_load(template_section, "<templates><directory></directory></templates>"));
-    create();
-    done = true;
+    test_sections_ready([&] {
+        template_section = new TemplateSection();
+        ASSERT_EQ(SECTION_LOADED,
+                  policytest_load(template_section, "<templates><directory></directory></templates>"));
+        create();
+    });
 }

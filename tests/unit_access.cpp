@@ -29,9 +29,11 @@
 #include "mem.h"
 #include "misc.h"
 #include "options.h"
+#include "pamtest.h"
 #include "password_cache.h"
 #include "profiles.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
@@ -44,18 +46,15 @@ namespace {
  * per process; the proxy host name is the realm. */
 void sections_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    general_section = new GeneralSection();
-    profile_section = new ProfileSection();
-    template_section = new TemplateSection();
-    access_section = new AccessSection();
-    global->password_cache = password_cache_create(password_cachesize);
-    globalstats_init();
-    snprintf(proxyhost, sizeof proxyhost, "%s", "proxy.test");
-    done = true;
+    test_sections_ready([] {
+        general_section = new GeneralSection();
+        profile_section = new ProfileSection();
+        template_section = new TemplateSection();
+        access_section = new AccessSection();
+        global->password_cache = password_cache_create(password_cachesize);
+        globalstats_init();
+        snprintf(proxyhost, sizeof proxyhost, "%s", "proxy.test");
+    });
 }
 
 using Fields = std::map<std::string, std::string>;
@@ -766,35 +765,21 @@ TEST(AccessLoad, AdviceForAnOpenInterface)
     EXPECT_TRUE(test_log_contains("advice: access: allow-first is off"));
 }
 
-/* PAM through a service of our own: pam_exec runs a script that accepts
- * one user and password and counts its calls. Needs root to write
- * /etc/pam.d. */
-class AccessPam : public ::testing::Test {
+/* PAM through a service of our own (PamServiceTest) that accepts one user
+ * and password, and any user name of 510 characters. */
+class AccessPam : public PamServiceTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "writing a PAM service file needs root";
-        dir = test_temp_dir();
-        calls = dir + "/calls";
-        std::string script = dir + "/check.sh";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "echo x >> " << calls << "\n"
-                                 "read -r pw\n"
-                                 "[ \"$PAM_USER\" = alice ] && [ \"$pw\" = 'S3cr:et' ] && exit 0\n"
-                                 "[ ${#PAM_USER} -eq 510 ] && exit 0\n"
-                                 "exit 1\n";
-        chmod(script.c_str(), 0755);
-        service = "quilltest-access-" + std::to_string(getpid());
-        service_file = "/etc/pam.d/" + service;
         /* pam_exec's own failure is a system error; pam_deny after it gives
          * the definite refusal that the cache remembers. */
-        std::ofstream(service_file) << "auth [success=done default=ignore] pam_exec.so quiet "
-                                       "expose_authtok " << script << "\n"
-                                    << "auth required pam_deny.so\n"
-                                    << "account required pam_permit.so\n";
-        snprintf(saved, sizeof saved, "%s", pamfile);
-        snprintf(pamfile, sizeof pamfile, "%s", service.c_str());
+        start_service("access",
+                      "[ \"$PAM_USER\" = alice ] && [ \"$pw\" = 'S3cr:et' ] && exit 0\n"
+                      "[ ${#PAM_USER} -eq 510 ] && exit 0\n"
+                      "exit 1\n",
+                      "[success=done default=ignore]", "auth required pam_deny.so\n");
+        if (IsSkipped())
+            return;
         ASSERT_EQ(SECTION_LOADED,
                   configure(true, { { { "comment", "pam" }, { "pam", "true" },
                                       { "username", "^(alice|a+)$" } } }, {}));
@@ -802,22 +787,11 @@ protected:
     }
     void TearDown() override
     {
-        if (!service_file.empty())
-            unlink(service_file.c_str());
-        snprintf(pamfile, sizeof pamfile, "%s", saved);
         authflag = 0;
         if (!service_file.empty()) {
             EXPECT_FALSE(test_log_contains("S3cr")) << "a password reached the log";
         }
-    }
-    int call_count()
-    {
-        std::ifstream in(calls);
-        std::string line;
-        int n = 0;
-        while (std::getline(in, line))
-            n++;
-        return n;
+        PamServiceTest::TearDown();
     }
     /* Runs one proxy request with the credentials; returns access_auth's
      * answer and leaves the user in *user. */
@@ -829,8 +803,6 @@ protected:
             *user = client.user();
         return answered;
     }
-    std::string dir, calls, service, service_file;
-    char saved[256] = "";
 };
 
 TEST_F(AccessPam, CachedLoginSkipsPam)

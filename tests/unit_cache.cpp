@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "cachetest.h"
 #include "connection.h"
 #include "conntest.h"
 #include "filebuf.h"
@@ -32,6 +33,7 @@
 #include "proto_http.h"
 #include "regexp.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "socket.h"
 #include "templates.h"
 #include "test_support.h"
@@ -41,12 +43,9 @@ namespace {
 
 void description_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    template_section = new TemplateSection();
-    done = true;
+    test_sections_ready([] {
+        template_section = new TemplateSection();
+    });
 }
 
 struct Options {
@@ -107,27 +106,6 @@ bool put(CacheSection *c, const std::string &key, const std::string &head,
     bool ok = body.empty() || c->add(w, body.data(), (int64_t)body.size()) == (int64_t)body.size();
     c->cache_close(w, true);
     return ok;
-}
-
-/* The body of a finished object, by lookup; "<miss>" when none. */
-std::string get(CacheSection *c, const std::string &key, int mode = 0)
-{
-    CACHEMAP *r = c->cache_open(nullptr, key.c_str(), nullptr, mode);
-    if (!r)
-        return "<miss>";
-    Filebuf *b = c->read_filebuf(r);
-    std::string out = b ? std::string(b->data ? b->data : "", (size_t)b->size) : "<dropped>";
-    delete b;
-    c->cache_close(r, false);
-    return out;
-}
-
-std::string bytes_of(size_t n, char seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)(seed + (char)(i * 7 % 251));
-    return s;
 }
 
 using Client = SocketPairClient;
@@ -541,12 +519,12 @@ TEST(CacheFresh, RevalidationByStoredHeader)
 TEST(CacheObjects, WriteThenHit)
 {
     CacheSection *c = cache_new(Options(), refresh_entry("", true, 0, 86400, 3600, 20));
-    std::string body = bytes_of(200000, 'a');
+    std::string body = cache_test_bytes(200000, 'a');
     std::string head = response("Cache-Control: max-age=600\r\n", (int64_t)body.size());
     const std::string key = "http://hit.test:80/a";
-    EXPECT_EQ("<miss>", get(c, key));
+    EXPECT_EQ("<miss>", cache_body(c, key));
     ASSERT_TRUE(put(c, key, head, body));
-    EXPECT_EQ(body, get(c, key));
+    EXPECT_EQ(body, cache_body(c, key));
     EXPECT_EQ(1, c->exists(key.c_str()));
     EXPECT_EQ(0, c->exists("http://hit.test:80/b"));
 
@@ -564,7 +542,7 @@ TEST(CacheObjects, WriteThenHit)
     c->cache_close(r, false);
 
     ASSERT_TRUE(put(c, key, response("", 3), "new"));   /* unheld: replaced */
-    EXPECT_EQ("new", get(c, key));
+    EXPECT_EQ("new", cache_body(c, key));
     EXPECT_EQ(1, c->objects_count());
 }
 
@@ -607,7 +585,7 @@ TEST(CacheObjects, ReadObserverFeedsTheWriter)
         conn->flags |= CONN_WRITING_CACHE;   /* closed as its writer either way */
         c->request_done(conn);
         EXPECT_EQ(nullptr, conn->cache);
-        EXPECT_EQ(k.stored, get(c, k.key));
+        EXPECT_EQ(k.stored, cache_body(c, k.key));
         request_conn_free(conn);
     }
     EXPECT_LE(1u, performance_log->get_cache_mmaps_created());
@@ -625,7 +603,7 @@ TEST(CacheObjects, ReadersWhileWriting)
 {
     CacheSection *c = cache_new(Options(), "");
     const std::string key = "http://stream.test:80/big";
-    std::string body = bytes_of(3 << 20, 'k');
+    std::string body = cache_test_bytes(3 << 20, 'k');
     std::string head = response("", (int64_t)body.size());
     CACHEMAP *w = c->cache_open(nullptr, key.c_str(), head.c_str(), CACHE_WRITING);
     ASSERT_NE(nullptr, w);
@@ -669,7 +647,7 @@ TEST(CacheObjects, ReadersWhileWriting)
     EXPECT_EQ((int64_t)body.size(), sent2);
     c->cache_close(r1, false);
     c->cache_close(r2, false);
-    EXPECT_EQ(body, get(c, key));
+    EXPECT_EQ(body, cache_body(c, key));
 }
 
 /* A reader joining an object written from a chunked response gets a
@@ -729,7 +707,7 @@ TEST(CacheObjects, JoiningReaderFraming)
     EXPECT_EQ(0, third.conn->keepalive_client);
     EXPECT_EQ(nullptr, c->read_filebuf(r2));
     c->cache_close(r2, false);
-    EXPECT_EQ("<miss>", get(c, "http://fail.test:80/"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://fail.test:80/"));
 }
 
 /* The data of a chunked body, and in *ended whether the last chunk closed
@@ -891,13 +869,13 @@ TEST(CacheFresh, HeaderUpdateFrom304)
 TEST(CacheObjects, InvalidateWhileRead)
 {
     CacheSection *c = cache_new(Options(), "");
-    std::string body = bytes_of(100000, 'z');
+    std::string body = cache_test_bytes(100000, 'z');
     ASSERT_TRUE(put(c, "http://held.test:80/", response("", (int64_t)body.size()), body));
     CACHEMAP *a = c->cache_open(nullptr, "http://held.test:80/", nullptr, 0);
     CACHEMAP *b = c->cache_open(nullptr, "http://held.test:80/", nullptr, 0);
     ASSERT_NE(nullptr, a);
     c->invalidate(a);
-    EXPECT_EQ("<miss>", get(c, "http://held.test:80/"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://held.test:80/"));
     Client client;
     std::string got;
     std::thread drain([&] { got = client.read_all(body.size()); });
@@ -933,9 +911,9 @@ TEST(CacheObjects, FailedBufferedDownloadIsFreedByItsLastReader)
     EXPECT_EQ(1, c->objects_count());    /* still held by the second reader */
     c->cache_close(r2, false);
     EXPECT_EQ(0, c->objects_count());
-    EXPECT_EQ("<miss>", get(c, key));
+    EXPECT_EQ("<miss>", cache_body(c, key));
     ASSERT_TRUE(put(c, key, response("", 3), "new"));
-    EXPECT_EQ("new", get(c, key));
+    EXPECT_EQ("new", cache_body(c, key));
 }
 
 /* Size limits: maxsize exactly and one past, announced or streamed; a
@@ -950,11 +928,11 @@ TEST(CacheObjects, SizeLimits)
     std::string h0 = response("", -1);
 
     /* maxsize bounds the body, whatever the header's length. */
-    std::string at = bytes_of(1000, 'm');
+    std::string at = cache_test_bytes(1000, 'm');
     EXPECT_TRUE(put(c, "http://size.test:80/at", h0, at));
-    EXPECT_EQ(at, get(c, "http://size.test:80/at"));
+    EXPECT_EQ(at, cache_body(c, "http://size.test:80/at"));
     EXPECT_FALSE(put(c, "http://size.test:80/past", h0, at + "x"));
-    EXPECT_EQ("<miss>", get(c, "http://size.test:80/past"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://size.test:80/past"));
 
     EXPECT_EQ(nullptr, c->cache_open(nullptr, "http://size.test:80/cl", response("", 1001).c_str(),
                                      CACHE_WRITING));
@@ -973,18 +951,18 @@ TEST(CacheObjects, SizeLimits)
     EXPECT_EQ(4, c->add(w, "abcd", 4));
     EXPECT_EQ(-1, c->add(w, "e", 1));
     c->cache_close(w, true);
-    EXPECT_EQ("<miss>", get(c, "http://size.test:80/long"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://size.test:80/long"));
 
     std::string short_head = response("", 200);
-    EXPECT_TRUE(put(c, "http://size.test:80/short", short_head, bytes_of(150, 's')));
-    EXPECT_EQ("<miss>", get(c, "http://size.test:80/short"));   /* 150 of 200 arrived */
+    EXPECT_TRUE(put(c, "http://size.test:80/short", short_head, cache_test_bytes(150, 's')));
+    EXPECT_EQ("<miss>", cache_body(c, "http://size.test:80/short"));   /* 150 of 200 arrived */
 
     std::string small_head = response("", -1);
-    std::string exactly = bytes_of(100 - small_head.size(), 'n');
+    std::string exactly = cache_test_bytes(100 - small_head.size(), 'n');
     EXPECT_TRUE(put(c, "http://size.test:80/min", small_head, exactly));
-    EXPECT_EQ(exactly, get(c, "http://size.test:80/min"));
+    EXPECT_EQ(exactly, cache_body(c, "http://size.test:80/min"));
     EXPECT_TRUE(put(c, "http://size.test:80/below", small_head, exactly.substr(1)));
-    EXPECT_EQ("<miss>", get(c, "http://size.test:80/below"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://size.test:80/below"));
 }
 
 /* Lookups refuse what the request may not see: violations without
@@ -995,14 +973,14 @@ TEST(CacheObjects, LookupRefusals)
     CacheSection *c = cache_new(Options(), refresh_entry("guest", false, 0, 0, 0, 0) +
                                                 refresh_entry("", true, 0, 86400, 3600, 20));
     ASSERT_TRUE(put(c, "http://v.test:80/", response("Cache-Control: no-cache\r\n", 2), "nc"));
-    EXPECT_EQ("<miss>", get(c, "http://v.test:80/"));
-    EXPECT_EQ("nc", get(c, "http://v.test:80/", CACHE_OFFLINE));
+    EXPECT_EQ("<miss>", cache_body(c, "http://v.test:80/"));
+    EXPECT_EQ("nc", cache_body(c, "http://v.test:80/", CACHE_OFFLINE));
     /* no-store is never kept without allow-violations: not even indexed. */
     int before = c->objects_count();
     EXPECT_FALSE(put(c, "http://ns.test:80/", response("Cache-Control: private2, No-Store\r\n", 2),
                      "ns"));
     EXPECT_EQ(before, c->objects_count());
-    EXPECT_EQ("<miss>", get(c, "http://ns.test:80/", CACHE_OFFLINE));
+    EXPECT_EQ("<miss>", cache_body(c, "http://ns.test:80/", CACHE_OFFLINE));
     Options allow;
     allow.violations = true;
 
@@ -1042,9 +1020,9 @@ TEST(CacheObjects, LookupRefusals)
 
     c = cache_new(allow, "");
     ASSERT_TRUE(put(c, "http://v.test:80/", response("Cache-Control: no-cache\r\n", 2), "nc"));
-    EXPECT_EQ("nc", get(c, "http://v.test:80/"));
+    EXPECT_EQ("nc", cache_body(c, "http://v.test:80/"));
     ASSERT_TRUE(put(c, "http://ns.test:80/", response("Cache-Control: no-store\r\n", 2), "ns"));
-    EXPECT_EQ("ns", get(c, "http://ns.test:80/"));
+    EXPECT_EQ("ns", cache_body(c, "http://ns.test:80/"));
 }
 
 /* The flags and the reference helpers: flag_string, refcount marking a
@@ -1115,7 +1093,7 @@ TEST(CacheEvict, MemoryWithinLimit)
     o.maxsize = "0";
     CacheSection *c = cache_new(o, "");
     const uint64_t limit = 1 << 20;
-    std::string body = bytes_of(100000, 'e');
+    std::string body = cache_test_bytes(100000, 'e');
     std::string head = response("", (int64_t)body.size());
     c->clean_time = utc_time(nullptr);   /* inside the interval: no cleaning */
     int stored = 0;
@@ -1146,7 +1124,7 @@ TEST(CacheEvict, MemoryWithinLimit)
     }
     EXPECT_GE(kept, 5);
     EXPECT_LE(kept, 7);
-    EXPECT_EQ(body, get(c, "http://mem.test:80/9"));
+    EXPECT_EQ(body, cache_body(c, "http://mem.test:80/9"));
 
     /* Inside the interval again: refused, logged once. */
     test_log_clear();
@@ -1207,7 +1185,7 @@ TEST(CacheEvict, UnmappedAfterTheLock)
     o.memory = "1M";
     o.extra = "1M";
     CacheSection *c = cache_new(o, "");
-    std::string body = bytes_of(200000, 'u');
+    std::string body = cache_test_bytes(200000, 'u');
     ASSERT_TRUE(put(c, "http://unmap.test:80/", response("", (int64_t)body.size()), body));
     void *map;
     {
@@ -1244,7 +1222,7 @@ TEST(CacheObjects, MappingFailure)
     CACHEMAP *w = c->cache_open(nullptr, "http://map.test:80/", response("").c_str(),
                                 CACHE_WRITING);
     ASSERT_NE(nullptr, w);
-    std::string block = bytes_of(70000, 'q');
+    std::string block = cache_test_bytes(70000, 'q');
     EXPECT_EQ(70000, c->add(w, block.data(), 70000));
     fail_mremap = 1;
     EXPECT_EQ(-1, c->add(w, block.data(), 70000));
@@ -1256,7 +1234,7 @@ TEST(CacheObjects, MappingFailure)
     EXPECT_EQ(0u, c->mem_bytes);
     EXPECT_TRUE(test_log_contains("cache: unable to create memory map"));
     ASSERT_TRUE(put(c, "http://map.test:80/", response("", 2), "ok"));
-    EXPECT_EQ("ok", get(c, "http://map.test:80/"));
+    EXPECT_EQ("ok", cache_body(c, "http://map.test:80/"));
 }
 
 /* The request-only form of check looks the URL up itself. */
@@ -1285,7 +1263,7 @@ namespace {
  * apart, so that a reader handed the wrong or a torn object notices. */
 std::string threads_body(int k)
 {
-    return bytes_of(4096 + (size_t)k * 9000, (char)('a' + k));
+    return cache_test_bytes(4096 + (size_t)k * 9000, (char)('a' + k));
 }
 
 std::string threads_key(int k)
@@ -1430,11 +1408,11 @@ TEST(CacheThreads, HitFillRevalidateEvict)
 TEST(CacheThreads, FollowerBesideHits)
 {
     CacheSection *c = cache_new(Options(), refresh_entry("", true, 0, 86400, 3600, 20));
-    std::string done_body = bytes_of(150000, 'd');
+    std::string done_body = cache_test_bytes(150000, 'd');
     std::string head = response("Cache-Control: max-age=600\r\n", (int64_t)done_body.size());
     ASSERT_TRUE(put(c, "http://done.test:80/", head, done_body));
 
-    std::string body = bytes_of(1 << 20, 'w');
+    std::string body = cache_test_bytes(1 << 20, 'w');
     std::string whead = response("Cache-Control: max-age=600\r\n", (int64_t)body.size());
     CACHEMAP *w = c->cache_open(nullptr, "http://fill.test:80/", whead.c_str(), CACHE_WRITING);
     ASSERT_NE(nullptr, w);
@@ -1480,7 +1458,7 @@ TEST(CacheThreads, EvictionWhileStreaming)
     o.memory = "1M";
     o.extra = "200K";
     CacheSection *c = cache_new(o, refresh_entry("", true, 0, 86400, 3600, 20));
-    std::string body = bytes_of(600000, 'e');
+    std::string body = cache_test_bytes(600000, 'e');
     std::string head = response("Cache-Control: max-age=600\r\n", (int64_t)body.size());
     ASSERT_TRUE(put(c, "http://held.test:80/", head, body));
 
@@ -1492,7 +1470,7 @@ TEST(CacheThreads, EvictionWhileStreaming)
     std::thread sender([&] { sent = c->send(slow.conn->cache, slow.conn, SIDE_CLIENT); });
 
     /* Other objects push memory over its limit; cleaning runs each time. */
-    std::string other = bytes_of(300000, 'o');
+    std::string other = cache_test_bytes(300000, 'o');
     for (int i = 0; i < 6; i++) {
         {
             CacheLock lock(*c);
@@ -1544,7 +1522,7 @@ TEST(CacheThreads, DiskHitsBesideReplacement)
     /* Every version has the same length: only the object's identity tells
      * an old file from a new one. */
     auto body_of = [](int v) {
-        std::string b = bytes_of(120000, (char)('a' + v % 23));
+        std::string b = cache_test_bytes(120000, (char)('a' + v % 23));
         char stamp[16];
         snprintf(stamp, sizeof stamp, "v=%06d;", v);
         memcpy(&b[0], stamp, 9);
@@ -1677,9 +1655,9 @@ TEST(CacheObjects, Browse)
     EXPECT_EQ(3, c->browse(&s, nullptr, nullptr));
     EXPECT_EQ(1, c->objects_count());
     EXPECT_EQ(nullptr, c->hash_find(odd.c_str()));
-    EXPECT_EQ("<miss>", get(c, small));
+    EXPECT_EQ("<miss>", cache_body(c, small));
     c->cache_close(held, false);
-    EXPECT_EQ("ddd", get(c, busy));
+    EXPECT_EQ("ddd", cache_body(c, busy));
 }
 
 /* A reload revalidates an object another request is still writing; the
@@ -1699,7 +1677,7 @@ TEST(CacheInterleave, RevalidatedHitWhoseWriterFails)
         { "writer fails with part sent", 3000 },
         { "writer fails with all it had sent", 6000 },
     };
-    const std::string body = bytes_of(10000, 'r');
+    const std::string body = cache_test_bytes(10000, 'r');
     int n = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -1746,7 +1724,7 @@ TEST(CacheInterleave, RevalidatedHitWhoseWriterFails)
             }
         }
         c->request_done(reader.conn);
-        EXPECT_EQ("<miss>", get(c, key));
+        EXPECT_EQ("<miss>", cache_body(c, key));
         EXPECT_EQ(0, c->objects_count());
     }
     delete cache_section;
@@ -1776,7 +1754,7 @@ TEST(CacheInterleave, JoinedReadersWhileTheWriterIsRefused)
         { "memory full, announced", memory, true, 150000 },
         { "memory full, not announced", memory, false, 150000 },
     };
-    const std::string body = bytes_of(60000, 'j');
+    const std::string body = cache_test_bytes(60000, 'j');
     int n = 0;
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
@@ -1784,7 +1762,7 @@ TEST(CacheInterleave, JoinedReadersWhileTheWriterIsRefused)
         CACHEMAP *other = nullptr;
         if (k.held) {
             ASSERT_TRUE(put(c, "http://held.test:80/", response("", (int64_t)k.held),
-                            bytes_of(k.held, 'h')));
+                            cache_test_bytes(k.held, 'h')));
             other = c->cache_open(nullptr, "http://held.test:80/", nullptr, 0);
             ASSERT_NE(nullptr, other);
         }
@@ -1822,7 +1800,7 @@ TEST(CacheInterleave, JoinedReadersWhileTheWriterIsRefused)
         join(2);
         /* The refused bytes: dead for lookups, fed to the readers. */
         EXPECT_EQ(40000, c->add(w, body.data() + 15000, 40000));
-        EXPECT_EQ("<miss>", get(c, key));
+        EXPECT_EQ("<miss>", cache_body(c, key));
         EXPECT_EQ(5000, c->add(w, body.data() + 55000, 5000));
         c->cache_close(w, true);
         got0 += readers[0]->read_all(body.size() - got0.size());
@@ -1845,7 +1823,7 @@ TEST(CacheInterleave, JoinedReadersWhileTheWriterIsRefused)
         EXPECT_EQ(k.held ? 1 : 0, c->objects_count());
         if (other)
             c->cache_close(other, false);
-        EXPECT_EQ("<miss>", get(c, key));
+        EXPECT_EQ("<miss>", cache_body(c, key));
     }
     delete cache_section;
     cache_section = nullptr;
@@ -1861,7 +1839,7 @@ TEST(CacheInterleave, FeedingEndsWithTheLastReader)
     std::string head = response("Cache-Control: max-age=600\r\n");
     CACHEMAP *alone = c->cache_open(nullptr, "http://alone.test:80/", head.c_str(), CACHE_WRITING);
     ASSERT_NE(nullptr, alone);
-    EXPECT_EQ(-1, c->add(alone, bytes_of(1001, 'a').data(), 1001));
+    EXPECT_EQ(-1, c->add(alone, cache_test_bytes(1001, 'a').data(), 1001));
     c->cache_close(alone, true);
     EXPECT_EQ(0, c->objects_count());
 
@@ -1869,7 +1847,7 @@ TEST(CacheInterleave, FeedingEndsWithTheLastReader)
     ASSERT_NE(nullptr, w);
     CACHEMAP *r = c->cache_open(nullptr, "http://left.test:80/", nullptr, 0);
     ASSERT_EQ(w, r);
-    EXPECT_EQ(1001, c->add(w, bytes_of(1001, 'b').data(), 1001));   /* fed for r */
+    EXPECT_EQ(1001, c->add(w, cache_test_bytes(1001, 'b').data(), 1001));   /* fed for r */
     c->cache_close(r, false);
     EXPECT_EQ(-1, c->add(w, "x", 1));                                /* nobody left */
     c->cache_close(w, true);
@@ -1905,7 +1883,7 @@ TEST(CacheObjects, MaxsizeBoundsTheBody)
                                         std::string(500, 'f') + "\r\n",
                                     k.announced ? k.length : -1);
         put(c, key, head, body);
-        EXPECT_EQ(k.kept, get(c, key) == body);
+        EXPECT_EQ(k.kept, cache_body(c, key) == body);
     }
     delete cache_section;
     cache_section = nullptr;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "cachetest.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -30,6 +31,7 @@
 #include "misc.h"
 #include "options.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "templates.h"
 #include "test_support.h"
 #include "xml.h"
@@ -38,12 +40,9 @@ namespace {
 
 void description_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    template_section = new TemplateSection();
-    done = true;
+    test_sections_ready([] {
+        template_section = new TemplateSection();
+    });
 }
 
 std::string store_entry(const std::string &dir, const std::string &size,
@@ -114,26 +113,6 @@ bool put(CacheSection *c, const std::string &key, const std::string &body,
     }
     c->cache_close(w, true);
     return ok;
-}
-
-std::string get(CacheSection *c, const std::string &key)
-{
-    CACHEMAP *r = c->cache_open(nullptr, key.c_str(), nullptr, 0);
-    if (!r)
-        return "<miss>";
-    Filebuf *b = c->read_filebuf(r);
-    std::string out = b ? std::string(b->data ? b->data : "", (size_t)b->size) : "<dropped>";
-    delete b;
-    c->cache_close(r, false);
-    return out;
-}
-
-std::string bytes_of(size_t n, char seed)
-{
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++)
-        s[i] = (char)(seed + (char)(i * 13 % 241));
-    return s;
 }
 
 std::string file_bytes(const std::string &path)
@@ -248,7 +227,7 @@ TEST(CacheStore, FileNames)
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.key);
-        std::string body = bytes_of(70000, 'f');
+        std::string body = cache_test_bytes(70000, 'f');
         ASSERT_TRUE(put(c, k.key, body));
         EXPECT_EQ(dir + "/" + k.relative, path_of(c, k.key));
         EXPECT_EQ(response((int64_t)body.size()) + body, file_bytes(dir + "/" + k.relative));
@@ -260,7 +239,7 @@ TEST(CacheStore, FileNames)
     /* Without a length the file grows in steps; finished, it is cut to the
      * bytes stored. */
     std::string head = response(-1);
-    std::string body = bytes_of(70000, 'g');
+    std::string body = cache_test_bytes(70000, 'g');
     CACHEMAP *w = c->cache_open(nullptr, "http://nolength.test:80/", head.c_str(), CACHE_WRITING);
     ASSERT_NE(nullptr, w);
     ASSERT_EQ(70000, c->add(w, body.data(), 70000));
@@ -312,7 +291,7 @@ TEST(CacheStore, JournalRoundTrip)
         "http://a.test:80/" + std::string(9000, 'L'),
     };
     for (size_t i = 0; i < keys.size(); i++)
-        ASSERT_TRUE(put(c, keys[i], bytes_of(1000 + i, (char)('a' + i)))) << i;
+        ASSERT_TRUE(put(c, keys[i], cache_test_bytes(1000 + i, (char)('a' + i)))) << i;
     c->graceful_exit();
     EXPECT_FALSE(exists(dir + "/journal.new"));
     std::vector<std::string> lines = lines_of(file_bytes(dir + "/journal"));
@@ -328,7 +307,7 @@ TEST(CacheStore, JournalRoundTrip)
     EXPECT_EQ((int)keys.size(), c->objects_count());
     EXPECT_EQ(nullptr, c->hash_find("http://evil:80/"));
     for (size_t i = 0; i < keys.size(); i++)
-        EXPECT_EQ(bytes_of(1000 + i, (char)('a' + i)), get(c, keys[i])) << i;
+        EXPECT_EQ(cache_test_bytes(1000 + i, (char)('a' + i)), cache_body(c, keys[i])) << i;
     EXPECT_EQ((int)keys.size(), c->stores.front().entries);
 }
 
@@ -384,7 +363,7 @@ TEST(CacheStore, JournalReadRules)
     EXPECT_EQ(86400u, s->max_age);   /* the rule without profiles, not "staff" */
     EXPECT_EQ(3600u, s->default_age);
     EXPECT_NE(nullptr, c->hash_find("http://r.test:80/after"));
-    EXPECT_EQ("0123456789", get(c, "http://r.test:80/keep"));
+    EXPECT_EQ("0123456789", cache_body(c, "http://r.test:80/keep"));
     const Store &st = c->stores.front();
     EXPECT_EQ(3, st.entries);
     EXPECT_EQ((uint64_t)(keep_size + short_size + after_size), st.bytes);
@@ -424,7 +403,7 @@ TEST(CacheStore, TwoStoresNewerWins)
         ASSERT_NE(nullptr, o);
         ASSERT_NE(nullptr, o->store);
         EXPECT_EQ(newer_first ? a : b, o->store->directory);
-        EXPECT_EQ(newer_first ? "from a" : "from b", get(c, "http://two.test:80/"));
+        EXPECT_EQ(newer_first ? "from a" : "from b", cache_body(c, "http://two.test:80/"));
         int total = 0;
         for (const Store &s : c->stores)
             total += s.entries;
@@ -455,7 +434,7 @@ TEST(CacheStore, LookupDropsMismatchedFile)
         SCOPED_TRACE(k.what);
         std::string dir = test_temp_dir();
         CacheSection *c = cache_new(store_entry(dir, "1G"));
-        std::string body = bytes_of(5000, 'p');
+        std::string body = cache_test_bytes(5000, 'p');
         ASSERT_TRUE(put(c, "http://m.test:80/", body));
         std::string path = path_of(c, "http://m.test:80/");
         c->graceful_exit();
@@ -470,7 +449,7 @@ TEST(CacheStore, LookupDropsMismatchedFile)
         c = cache_new(store_entry(dir, "1G"));
         test_log_clear();
         bool same = !k.empty && k.delta == 0;
-        EXPECT_EQ(same ? body : "<miss>", get(c, "http://m.test:80/"));
+        EXPECT_EQ(same ? body : "<miss>", cache_body(c, "http://m.test:80/"));
         EXPECT_EQ(!same, test_log_contains("file meta information didn't match journaled data"));
         EXPECT_EQ(same ? 1 : 0, c->objects_count());
         EXPECT_EQ(same ? 1 : 0, c->stores.front().entries);
@@ -482,7 +461,7 @@ TEST(CacheStore, Md5Mismatch)
 {
     std::string dir = test_temp_dir();
     CacheSection *c = cache_new(store_entry(dir, "1G", "0", true));
-    std::string body = bytes_of(3000, 'c');
+    std::string body = cache_test_bytes(3000, 'c');
     ASSERT_TRUE(put(c, "http://md5.test:80/", body));
     CACHEMAP *o = c->hash_find("http://md5.test:80/");
     ASSERT_NE(nullptr, o);
@@ -490,14 +469,14 @@ TEST(CacheStore, Md5Mismatch)
     std::string path = path_of(c, "http://md5.test:80/");
     c->graceful_exit();
     c = cache_new(store_entry(dir, "1G", "0", true));
-    EXPECT_EQ(body, get(c, "http://md5.test:80/"));
+    EXPECT_EQ(body, cache_body(c, "http://md5.test:80/"));
     c->graceful_exit();
     std::string bytes = file_bytes(path);
     bytes[bytes.size() - 1] ^= 1;
     write_file(path, bytes);
     c = cache_new(store_entry(dir, "1G", "0", true));
     test_log_clear();
-    EXPECT_EQ("<miss>", get(c, "http://md5.test:80/"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://md5.test:80/"));
     EXPECT_TRUE(test_log_contains("cache: md5 mismatch, expected: "));
 }
 
@@ -552,7 +531,7 @@ TEST(CacheStore, DiskEvictionWithinSize)
     const uint64_t size = 11000000;
     CacheSection *c = cache_new(store_entry(dir, std::to_string(size)));
     c->clean_time = utc_time(nullptr);   /* no cleaning while filling */
-    std::string body = bytes_of(1000000, 'd');
+    std::string body = cache_test_bytes(1000000, 'd');
     std::vector<std::string> paths;
     for (int i = 0; i < 12; i++) {
         std::string key = "http://disk.test:80/" + std::to_string(i);
@@ -584,7 +563,7 @@ TEST(CacheStore, DiskEvictionWithinSize)
     }
     EXPECT_GE(kept, 1);
     EXPECT_EQ(kept, s.entries);
-    EXPECT_EQ(body, get(c, "http://disk.test:80/11"));
+    EXPECT_EQ(body, cache_body(c, "http://disk.test:80/11"));
 }
 
 /* Memory over its limit unmaps disk objects nobody holds; they stay on
@@ -594,7 +573,7 @@ TEST(CacheStore, MemoryEvictionKeepsDiskCopies)
     std::string dir = test_temp_dir();
     CacheSection *c = cache_new(store_entry(dir, "1G"), "least-bytes", "2M");
     c->clean_time = 0;
-    std::string body = bytes_of(400000, 'u');
+    std::string body = cache_test_bytes(400000, 'u');
     for (int i = 0; i < 8; i++) {
         ASSERT_TRUE(put(c, "http://um.test:80/" + std::to_string(i), body)) << i;
         EXPECT_LE(c->mem_bytes, 2u << 20);
@@ -604,7 +583,7 @@ TEST(CacheStore, MemoryEvictionKeepsDiskCopies)
     EXPECT_LT(c->mem_objects, 8);
     for (int i = 0; i < 8; i++) {
         c->clean_time = 0;
-        EXPECT_EQ(body, get(c, "http://um.test:80/" + std::to_string(i))) << i;
+        EXPECT_EQ(body, cache_body(c, "http://um.test:80/" + std::to_string(i))) << i;
         EXPECT_LE(c->mem_bytes, 2u << 20);
     }
 
@@ -615,7 +594,7 @@ TEST(CacheStore, MemoryEvictionKeepsDiskCopies)
     for (int round = 0; round < 2; round++)
         for (int i = 0; i < 8; i++) {
             c->clean_time = utc_time(nullptr);   /* a cleaning would be refused */
-            EXPECT_EQ(body, get(c, "http://um.test:80/" + std::to_string(i))) << i;
+            EXPECT_EQ(body, cache_body(c, "http://um.test:80/" + std::to_string(i))) << i;
             EXPECT_LE(c->mem_bytes, 2u << 20);
         }
     EXPECT_EQ(8, c->objects_count());
@@ -638,7 +617,7 @@ TEST(CacheStore, UnlinkQueue)
     EXPECT_EQ(0, c->unlink_count);
     EXPECT_EQ(0, c->unlink_once(false));
     EXPECT_TRUE(exists(path));
-    EXPECT_EQ("second", get(c, "http://q.test:80/"));
+    EXPECT_EQ("second", cache_body(c, "http://q.test:80/"));
 
     /* A file already gone (never made before a crash) is no failure; one
      * that cannot go is. */
@@ -694,7 +673,7 @@ TEST(CacheStore, ReloadWhileWriting)
 {
     std::string dir = test_temp_dir();
     CacheSection *c = cache_new(store_entry(dir, "1G"));
-    std::string body = bytes_of(200000, 'w');
+    std::string body = cache_test_bytes(200000, 'w');
     std::string head = response((int64_t)body.size());
     CACHEMAP *w = c->cache_open(nullptr, "http://reload.test:80/", head.c_str(), CACHE_WRITING);
     ASSERT_NE(nullptr, w);
@@ -706,7 +685,7 @@ TEST(CacheStore, ReloadWhileWriting)
     EXPECT_EQ(nullptr, w->store);
     ASSERT_EQ(100000, c->add(w, body.data() + 100000, 100000));
     c->cache_close(w, true);
-    EXPECT_EQ(body, get(c, "http://reload.test:80/"));
+    EXPECT_EQ(body, cache_body(c, "http://reload.test:80/"));
     unlink_all(c);
 }
 
@@ -726,7 +705,7 @@ TEST(CacheStore, FullDiskInjected)
     calls = 0;
     fail_at = 2;
     test_log_clear();
-    std::string body = bytes_of(300000, 'x');
+    std::string body = cache_test_bytes(300000, 'x');
     CACHEMAP *w = c->cache_open(nullptr, "http://full.test:80/", response(-1).c_str(),
                                 CACHE_WRITING);
     ASSERT_NE(nullptr, w);
@@ -736,7 +715,7 @@ TEST(CacheStore, FullDiskInjected)
     c->cache_close(w, true);
     EXPECT_TRUE(c->stores.front().disk_full);
     EXPECT_TRUE(test_log_contains("disk is full for " + dir));
-    EXPECT_EQ("<miss>", get(c, "http://full.test:80/"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://full.test:80/"));
     unlink_all(c);
     EXPECT_FALSE(exists(path));
     EXPECT_EQ(0, c->stores.front().entries);
@@ -749,7 +728,7 @@ TEST(CacheStore, FullDiskInjected)
     cache_fault_hook = nullptr;
     EXPECT_EQ(0, c->objects_count());
     ASSERT_TRUE(put(c, "http://after.test:80/", "fine"));
-    EXPECT_EQ("fine", get(c, "http://after.test:80/"));
+    EXPECT_EQ("fine", cache_body(c, "http://after.test:80/"));
 }
 
 /* A real full disk: a store on a 256 KiB tmpfs that claims 100 MB. Writing
@@ -763,7 +742,7 @@ TEST(CacheStore, FullDiskTmpfs)
     const std::string &dir = tmpfs.dir;
     {
         CacheSection *c = cache_new(store_entry(dir, "100M"));
-        std::string body = bytes_of(1 << 20, 't');
+        std::string body = cache_test_bytes(1 << 20, 't');
         CACHEMAP *w = c->cache_open(nullptr, "http://tmpfs.test:80/", response(-1).c_str(),
                                     CACHE_WRITING);
         ASSERT_NE(nullptr, w);
@@ -773,10 +752,10 @@ TEST(CacheStore, FullDiskTmpfs)
         EXPECT_EQ(-1, result);
         c->cache_close(w, true);
         EXPECT_TRUE(c->stores.front().disk_full);
-        EXPECT_EQ("<miss>", get(c, "http://tmpfs.test:80/"));
+        EXPECT_EQ("<miss>", cache_body(c, "http://tmpfs.test:80/"));
         unlink_all(c);
         EXPECT_TRUE(put(c, "http://tmpfs.test:80/small", "small enough"));
-        EXPECT_EQ("small enough", get(c, "http://tmpfs.test:80/small"));
+        EXPECT_EQ("small enough", cache_body(c, "http://tmpfs.test:80/small"));
     }
 }
 
@@ -851,7 +830,7 @@ TEST(CacheStore, ThreadsBesideJournalRewrites)
     }
     const int keys = 8;
     auto key_of = [](int k) { return "http://jr.test:80/" + std::to_string(k); };
-    auto body_of = [](int k) { return bytes_of(3000 + (size_t)k * 7000, (char)('A' + k)); };
+    auto body_of = [](int k) { return cache_test_bytes(3000 + (size_t)k * 7000, (char)('A' + k)); };
 
     std::atomic<bool> running{true};
     std::atomic<int> rewrites{0};
@@ -887,7 +866,7 @@ TEST(CacheStore, ThreadsBesideJournalRewrites)
                     break;
                 }
                 default: {
-                    std::string got = get(c, key_of(k));
+                    std::string got = cache_body(c, key_of(k));
                     if (got != "<miss>" && got != "<dropped>" && got != body_of(k))
                         wrong++;
                 }
@@ -914,7 +893,7 @@ TEST(CacheStore, ThreadsBesideJournalRewrites)
     c = cache_new(store_entry(dir, "1G", "0", true));
     EXPECT_EQ(keys, c->objects_count());
     for (int k = 0; k < keys; k++)
-        EXPECT_EQ(body_of(k), get(c, key_of(k))) << k;
+        EXPECT_EQ(body_of(k), cache_body(c, key_of(k))) << k;
     unlink_all(c);
 }
 
@@ -933,7 +912,7 @@ TEST(CacheStore, DiskHitRaces)
         { "published first", PUBLISHED, 1 },
     };
     const std::string key = "http://race.test:80/";
-    auto body_of = [](int v) { return bytes_of(50000, (char)('0' + v)); };   /* one length */
+    auto body_of = [](int v) { return cache_test_bytes(50000, (char)('0' + v)); };   /* one length */
     for (const Case &k : cases) {
         SCOPED_TRACE(k.what);
         std::string dir = test_temp_dir();
@@ -963,12 +942,12 @@ TEST(CacheStore, DiskHitRaces)
                 }
                 break;
             case PUBLISHED:
-                EXPECT_EQ(body_of(1), get(c, key));
+                EXPECT_EQ(body_of(1), cache_body(c, key));
                 break;
             }
         };
         cache_fault_hook = race_hook;
-        std::string got = get(c, key);
+        std::string got = cache_body(c, key);
         cache_fault_hook = nullptr;
         EXPECT_FALSE(race_action);   /* it ran */
         EXPECT_TRUE(got == (k.version_served ? body_of(k.version_served) : "<miss>"))
@@ -996,7 +975,7 @@ TEST(CacheStore, CreationBesideQueuedDeletion)
         SCOPED_TRACE(k.what);
         std::string dir = test_temp_dir();
         CacheSection *c = cache_new(store_entry(dir, "1G"));
-        std::string v1 = bytes_of(20000, '1'), v2 = bytes_of(30000, '2');
+        std::string v1 = cache_test_bytes(20000, '1'), v2 = cache_test_bytes(30000, '2');
         ASSERT_TRUE(put(c, key, v1));
         std::string path = path_of(c, key);
         CACHEMAP *held = c->cache_open(nullptr, key.c_str(), nullptr, 0);
@@ -1056,7 +1035,7 @@ TEST(CacheStore, CreationBesideQueuedDeletion)
         EXPECT_EQ(response(30000) + v2, file_bytes(path));
         c->graceful_exit();
         c = cache_new(store_entry(dir, "1G"));
-        EXPECT_EQ(v2, get(c, key));
+        EXPECT_EQ(v2, cache_body(c, key));
         unlink_all(c);
     }
 }
@@ -1081,17 +1060,17 @@ TEST(CacheStore, CrashBeforeRename)
         static std::string snapshot;
         snapshot = test_temp_dir() + "/store";
         CacheSection *c = cache_new(store_entry(dir, "1G"));
-        std::string kept = bytes_of(7000, 'k');
+        std::string kept = cache_test_bytes(7000, 'k');
         ASSERT_TRUE(put(c, "http://kept.test:80/", kept));
         if (k.old_copy) {
-            ASSERT_TRUE(put(c, key, bytes_of(9000, 'o')));
+            ASSERT_TRUE(put(c, key, cache_test_bytes(9000, 'o')));
         }
         race_call = "rename";
         race_action = [&] {
             std::filesystem::copy(dir, snapshot, std::filesystem::copy_options::recursive);
         };
         cache_fault_hook = race_hook;
-        ASSERT_TRUE(put(c, key, bytes_of(12000, 'n')));
+        ASSERT_TRUE(put(c, key, cache_test_bytes(12000, 'n')));
         cache_fault_hook = nullptr;
         std::string path = path_of(c, key);
         EXPECT_TRUE(names_in(dir + "/tmp").empty());
@@ -1099,8 +1078,8 @@ TEST(CacheStore, CrashBeforeRename)
         EXPECT_EQ(1u, names_in(snapshot + "/tmp").size());
 
         c = cache_new(store_entry(snapshot, "1G"));
-        EXPECT_EQ("<miss>", get(c, key));
-        EXPECT_EQ(kept, get(c, "http://kept.test:80/"));
+        EXPECT_EQ("<miss>", cache_body(c, key));
+        EXPECT_EQ(kept, cache_body(c, "http://kept.test:80/"));
         unlink_all(c);
         EXPECT_TRUE(names_in(snapshot + "/tmp").empty());
         EXPECT_FALSE(exists(stale_path));
@@ -1119,7 +1098,7 @@ TEST(CacheStore, CrashBeforeRename)
     unlink_all(c);
     EXPECT_EQ(0, c->stores.front().entries);
     ASSERT_TRUE(put(c, key, "works"));
-    EXPECT_EQ("works", get(c, key));
+    EXPECT_EQ("works", cache_body(c, key));
 
     /* The "tmp" directory and the object's subdirectory removed behind the
      * cache's back are made again. */
@@ -1174,7 +1153,7 @@ TEST(CacheStore, OrphanedFilesRemoved)
         EXPECT_FALSE(exists(dir + "/" + o.sub + "/" + o.name)) << o.name;
     EXPECT_TRUE(exists(kept));
     EXPECT_TRUE(exists(dir + "/outside"));
-    EXPECT_EQ("kept body", get(c, "http://kept.test:80/"));
+    EXPECT_EQ("kept body", cache_body(c, "http://kept.test:80/"));
 
     /* The journal lost: the store starts empty and its files go too. */
     c->graceful_exit();
@@ -1184,7 +1163,7 @@ TEST(CacheStore, OrphanedFilesRemoved)
     EXPECT_EQ(1, c->sweep_once());
     EXPECT_TRUE(test_log_contains("cache: removed 1 files of"));
     EXPECT_FALSE(exists(kept));
-    EXPECT_EQ("<miss>", get(c, "http://kept.test:80/"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://kept.test:80/"));
 
     /* Nothing to remove: no line. */
     c = cache_new(store_entry(dir, "1G"));
@@ -1210,7 +1189,7 @@ TEST(CacheStore, SweepBesideANewObject)
     ASSERT_TRUE(put(c, "http://again.test:80/", "new body"));   /* the same path */
     EXPECT_EQ(1, c->sweep_once());
     EXPECT_TRUE(exists(path));
-    EXPECT_EQ("new body", get(c, "http://again.test:80/"));
+    EXPECT_EQ("new body", cache_body(c, "http://again.test:80/"));
     EXPECT_EQ("new body", file_bytes(path).substr(file_bytes(path).size() - 8));
 }
 
@@ -1228,7 +1207,7 @@ TEST(CacheStore, JoinedReaderWhileTheDiskRefuses)
         return 0;
     };
     calls = 0;
-    std::string body = bytes_of(300000, 'd');
+    std::string body = cache_test_bytes(300000, 'd');
     CACHEMAP *w = c->cache_open(nullptr, "http://refuse.test:80/", response(300000).c_str(),
                                 CACHE_WRITING);
     ASSERT_NE(nullptr, w);
@@ -1239,7 +1218,7 @@ TEST(CacheStore, JoinedReaderWhileTheDiskRefuses)
         EXPECT_EQ(100000, c->add(w, body.data() + off, 100000));
     cache_fault_hook = nullptr;
     EXPECT_NE(0, c->flag_get(w) & CACHE_INVALID);
-    EXPECT_EQ("<miss>", get(c, "http://refuse.test:80/"));
+    EXPECT_EQ("<miss>", cache_body(c, "http://refuse.test:80/"));
     c->cache_close(w, true);
     Filebuf *b = c->read_filebuf(r, 300000);
     ASSERT_NE(nullptr, b);
@@ -1275,7 +1254,7 @@ TEST(CacheStore, LowSpaceStopsNewObjects)
     EXPECT_EQ(1, lines);   /* once, however often it is looked at */
     ASSERT_TRUE(put(c, "http://low.test:80/", "in memory"));
     EXPECT_EQ("", path_of(c, "http://low.test:80/"));   /* no store */
-    EXPECT_EQ("in memory", get(c, "http://low.test:80/"));
+    EXPECT_EQ("in memory", cache_body(c, "http://low.test:80/"));
     EXPECT_EQ(0, c->stores.front().entries);
 
     ASSERT_EQ(0, mount("tmpfs", dir.c_str(), "tmpfs", MS_REMOUNT, "size=256m"));
@@ -1302,7 +1281,7 @@ TEST(CacheStore, FullDiskStateEndsWhenSpaceReturns)
     const std::string &dir = tmpfs.dir;
     CacheSection *c = cache_new(store_entry(dir, "100M", "100M"));
     for (int i = 0; i < 3; i++)
-        ASSERT_TRUE(put(c, "http://kept.test:80/" + std::to_string(i), bytes_of(50000, 'k')));
+        ASSERT_TRUE(put(c, "http://kept.test:80/" + std::to_string(i), cache_test_bytes(50000, 'k')));
     cache_fault_hook = [](const char *call) { return strcmp(call, "open") == 0 ? ENOSPC : 0; };
     EXPECT_EQ(nullptr, c->cache_open(nullptr, "http://full.test:80/", response(3).c_str(),
                                      CACHE_WRITING));
@@ -1317,7 +1296,7 @@ TEST(CacheStore, FullDiskStateEndsWhenSpaceReturns)
     }
     EXPECT_EQ(3, c->stores.front().entries);
     for (int i = 0; i < 3; i++)
-        EXPECT_EQ(bytes_of(50000, 'k'), get(c, "http://kept.test:80/" + std::to_string(i)));
+        EXPECT_EQ(cache_test_bytes(50000, 'k'), cache_body(c, "http://kept.test:80/" + std::to_string(i)));
 }
 
 /* A store whose directory is taken away while the cache runs says so once
@@ -1333,7 +1312,7 @@ TEST(CacheStore, UnwritableStoreLogsOnceEachWay)
     for (int i = 0; i < 5; i++) {
         std::string key = "http://away.test:80/" + std::to_string(i);
         ASSERT_TRUE(put(c, key, "in memory"));
-        EXPECT_EQ("in memory", get(c, key));
+        EXPECT_EQ("in memory", cache_body(c, key));
     }
     int lines = 0;
     for (const std::string &line : logbuffer_lines(global->logbuffer))

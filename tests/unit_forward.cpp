@@ -32,6 +32,7 @@
 #include "misc.h"
 #include "options.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "templates.h"
 #include "test_support.h"
 #include "xml.h"
@@ -42,15 +43,12 @@ using Fields = std::map<std::string, std::string>;
 
 void sections_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    template_section = new TemplateSection();
-    cache_section = new CacheSection();
-    forward_section = new ForwardSection();
-    snprintf(proxyhost, sizeof proxyhost, "%s", "proxy.test");
-    done = true;
+    test_sections_ready([] {
+        template_section = new TemplateSection();
+        cache_section = new CacheSection();
+        forward_section = new ForwardSection();
+        snprintf(proxyhost, sizeof proxyhost, "%s", "proxy.test");
+    });
 }
 
 /* The cache options with this ICP time-out (milliseconds). */

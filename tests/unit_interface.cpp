@@ -29,6 +29,7 @@
 #include "log.h"
 #include "misc.h"
 #include "options.h"
+#include "sectiontest.h"
 #include "socket.h"
 #include "stats.h"
 #include "templates.h"
@@ -40,14 +41,11 @@ namespace {
  * once per process. */
 void runtime_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    if (!template_section)
-        template_section = new TemplateSection();
-    globalstats_init();
-    done = true;
+    test_sections_ready([] {
+        if (!template_section)
+            template_section = new TemplateSection();
+        globalstats_init();
+    });
 }
 
 const char kProxyHost[] = "proxy.test";

@@ -39,14 +39,8 @@ int configure(bool enabled, bool allow_first, const std::string &template_name,
               const std::vector<Rule> &allow, const std::vector<Rule> &deny)
 {
     policytest_ready([] { mime_section = new MimeSection(); });
-    std::string body = std::string("<mime-filtering><enabled>") + (enabled ? "true" : "false") +
-                       "</enabled><allow-first>" + (allow_first ? "true" : "false") +
-                       "</allow-first><template>" + template_name + "</template>";
-    for (const Rule &r : allow)
-        body += rule_xml("allow", r);
-    for (const Rule &r : deny)
-        body += rule_xml("deny", r);
-    return policytest_load(mime_section, body + "</mime-filtering>");
+    return policytest_load(mime_section, policytest_rules("mime-filtering", enabled, allow_first,
+                                                          template_name, allow, deny, rule_xml));
 }
 
 /* A client whose request for url got a response with content_type

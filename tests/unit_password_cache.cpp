@@ -12,6 +12,7 @@
 #include <string>
 
 #include "options.h"
+#include "pamtest.h"
 #include "password_cache.h"
 #include "test_support.h"
 #include "timers.h"
@@ -113,46 +114,14 @@ TEST_F(PamMessages, DefiniteRefusalsAreRemembered)
     EXPECT_EQ(2, global->password_cache->entries);                /* user10 and user7 */
 }
 
-/* A PAM service of our own: pam_exec runs a script that accepts one user
- * and password and counts its calls. Needs root to write /etc/pam.d. */
-class PamService : public ::testing::Test {
+/* A PAM service of our own (PamServiceTest) that accepts one user and
+ * password. */
+class PamService : public PamServiceTest {
 protected:
     void SetUp() override
     {
-        if (geteuid() != 0)
-            GTEST_SKIP() << "writing a PAM service file needs root";
-        dir = test_temp_dir();
-        calls = dir + "/calls";
-        std::string script = dir + "/check.sh";
-        std::ofstream(script) << "#!/bin/sh\n"
-                                 "echo x >> " << calls << "\n"
-                                 "read -r pw\n"
-                                 "[ \"$PAM_USER\" = alice ] && [ \"$pw\" = 'S3cr:et' ]\n";
-        chmod(script.c_str(), 0755);
-        service = "quilltest-" + std::to_string(getpid());
-        service_file = "/etc/pam.d/" + service;
-        std::ofstream(service_file) << "auth required pam_exec.so quiet expose_authtok " << script << "\n"
-                                    << "account required pam_permit.so\n";
-        snprintf(saved, sizeof saved, "%s", pamfile);
-        snprintf(pamfile, sizeof pamfile, "%s", service.c_str());
+        start_service("password", "[ \"$PAM_USER\" = alice ] && [ \"$pw\" = 'S3cr:et' ]\n");
     }
-    void TearDown() override
-    {
-        if (!service_file.empty())
-            unlink(service_file.c_str());
-        snprintf(pamfile, sizeof pamfile, "%s", saved);
-    }
-    int call_count()
-    {
-        std::ifstream in(calls);
-        std::string line;
-        int n = 0;
-        while (std::getline(in, line))
-            n++;
-        return n;
-    }
-    std::string dir, calls, service, service_file;
-    char saved[256] = "";
 };
 
 TEST_F(PamService, VerifiesThroughTheConversation)

@@ -20,6 +20,7 @@
 #include "profiles.h"
 #include "regexp.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "test_support.h"
 #include "urlcommand.h"
 #include "xml.h"
@@ -30,13 +31,10 @@ namespace {
  * (for the proxy's host name), once per process. */
 void sections_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    profile_section = new ProfileSection();
-    general_section = new GeneralSection();
-    done = true;
+    test_sections_ready([] {
+        profile_section = new ProfileSection();
+        general_section = new GeneralSection();
+    });
 }
 
 using Fields = std::map<std::string, std::string>;

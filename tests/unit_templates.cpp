@@ -24,6 +24,7 @@
 #include "interface.h"
 #include "options.h"
 #include "section.h"
+#include "sectiontest.h"
 #include "socket.h"
 #include "templates.h"
 #include "test_support.h"
@@ -34,12 +35,9 @@ namespace {
 /* The shipped description and one templates section, once per process. */
 void section_ready()
 {
-    static bool done = false;
-    if (done)
-        return;
-    ASSERT_TRUE(test_description_load());
-    template_section = new TemplateSection();
-    done = true;
+    test_sections_ready([] {
+        template_section = new TemplateSection();
+    });
 }
 
 /* One page entry of the configuration. */

@@ -69,14 +69,11 @@ int configure(bool enabled, bool allow_first, const std::string &template_name,
               const std::vector<Rule> &allow, const std::vector<Rule> &deny)
 {
     sections_ready();
-    std::string body = std::string("<url-filtering><enabled>") + (enabled ? "true" : "false") +
-                       "</enabled><allow-first>" + (allow_first ? "true" : "false") +
-                       "</allow-first><template>" + template_name + "</template>";
-    for (const Rule &r : allow)
-        body += rule_xml("allow", r);
-    for (const Rule &r : deny)
-        body += rule_xml("deny", r);
-    return policytest_load(filter_section, body + "</url-filtering>");
+    return policytest_load(filter_section,
+                           policytest_rules("url-filtering", enabled, allow_first, template_name,
+                                            allow, deny, [](const char *list, const Rule &r) {
+                                                return rule_xml(list, r);
+                                            }));
 }
 
 std::string get(const std::string &url)
