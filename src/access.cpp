@@ -85,18 +85,6 @@ AccessSection *access_section = nullptr;
 
 /* ---- helpers ---- */
 
-/* A deny rule matches the path as written or in its normal form; an allow
- * rule only the normal form, what the server will serve. */
-bool allowdeny_path_match(const regex_posix_t *regex, const char *raw, const std::string &normal,
-                          const RegRule &rule)
-{
-    /* The verdict on a stopped search tells the two kinds apart. */
-    if (rule.stopped == REG_STOPPED_NO_MATCH)
-        return reg_rule_match(regex, normal.c_str(), rule);
-    return reg_rule_match(regex, raw ? raw : "", rule) ||
-           (normal != (raw ? raw : "") && reg_rule_match(regex, normal.c_str(), rule));
-}
-
 static const char *access_ip(const CONNECTION_T *conn)
 {
     return conn->ip ? conn->ip : "";
@@ -255,7 +243,7 @@ Access::Access(const Access &other)
       username(other.username), password(other.password), permissions(other.permissions),
       bypass(other.bypass), interface_username(other.interface_username),
       interface_password(other.interface_password), add_profiles(other.add_profiles),
-      deny(other.deny)
+      allows(other.allows)
 {
     compile();
     stats = other.stats ? static_cast<Stats *>(other.stats->New()) : nullptr;
@@ -295,7 +283,7 @@ static bool access_rule_match(const Access &rule, const CONNECTION_T *conn, cons
          * connecting address already satisfies. A deny rule refuses when
          * either address is listed. */
         bool connecting = access_address_match(rule.addresses, conn->ip);
-        if (rule.deny) {
+        if (!rule.allows) {
             const char *xff = conn->header ? conn->header->x_forwarded_for : nullptr;
             if (!connecting && !(xff && access_address_match(rule.addresses, xff)))
                 return false;
@@ -306,15 +294,15 @@ static bool access_rule_match(const Access &rule, const CONNECTION_T *conn, cons
     if (rule.pam)
         return !rule.username_regex || !user ||
                reg_rule_match(rule.username_regex, user,
-                              allowdeny_reg_rule(!rule.deny, rule.deny ? "access deny"
-                                                                       : "access allow",
+                              allowdeny_reg_rule(rule.allows, rule.allows ? "access allow"
+                                                                        : "access deny",
                                                  rule.comment, rule.stops));
     if (rule.username.empty()) {
         /* An allow rule without a user name is for clients that send no
          * credentials. A deny rule without one refuses its clients whatever
          * they send: otherwise any made-up Proxy-Authorization would slip
          * past it. */
-        if (user && !rule.deny)
+        if (user && rule.allows)
             return false;
     } else if (user && rule.username != user) {
         return false;
@@ -349,19 +337,12 @@ int AccessSection::item_check(const Item &item, std::string *nature)
 
 void AccessSection::update()
 {
-    allow.clear();
-    deny.clear();
-    for (const Item &item : subsections[0].items)
-        allow.emplace_back(item);
-    for (const Item &item : subsections[1].items) {
-        deny.emplace_back(item);
-        deny.back().deny = true;
-    }
+    rules.rebuild(subsections);
 
     /* The web interface asks for no login when either half of the pair is
      * empty: say so, so that an open administration page is never a
      * surprise. */
-    for (const Access &rule : allow) {
+    for (const Access &rule : rules.allow) {
         if (rule.enabled && !rule.refused && (rule.permissions & ACCESS_INTERFACE) &&
             (rule.interface_username.empty() || rule.interface_password.empty()))
             putlog(LOG_ADVICE,
@@ -378,8 +359,8 @@ void AccessSection::update()
 const Access *AccessSection::check(const CONNECTION_T *conn, const char *user,
                                    const char *password) const
 {
-    AllowDenyResult<Access> result = allowdeny_evaluate(
-        allow, deny, *allowfirst != 0,
+    AllowDenyResult<Access> result = rules.evaluate(
+        *allowfirst != 0, nullptr,
         [&](const Access &rule) { return access_rule_match(rule, conn, user, password); });
     if (result.outcome == ALLOWDENY_REFUSED)
         return nullptr;

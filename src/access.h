@@ -4,10 +4,10 @@
 #include <list>
 #include <string>
 
+#include "allowdeny.h"
 #include "configtypes.h"
 #include "profiles.h"
 #include "regexp.h"
-#include "ruleindex.h"
 #include "section.h"
 
 class Filebuf;
@@ -22,128 +22,6 @@ struct regex_posix_t;
 #define ACCESS_CREDENTIAL_MAX 510
 /* The longest connection user text ("name@address"). */
 #define ACCESS_USER_MAX 511
-
-/*
- * The two-list evaluation shared by every section with an allow list, a
- * deny list and an allow-first option (access, URL filter, URL blacklist,
- * header, cookie and MIME rules). match(rule) says whether one rule
- * matches; each list is searched in order for its first match, in at most
- * two passes:
- * - allow_first: no allow match refuses (the section's built-in default
- *   decides, rule NULL); an allow match followed by a deny match refuses
- *   (that deny rule decides); an allow match alone accepts (that allow rule
- *   decides).
- * - otherwise: no deny match accepts at once (built-in default, rule NULL,
- *   the allow list is not searched); a deny match followed by an allow match
- *   accepts (that allow rule); a deny match alone refuses (that deny rule).
- * Each section decides what it reports: the access rules return the
- * deciding rule of an accepted client, the filters that of a refused
- * request.
- */
-enum allowdeny_outcome {
-    ALLOWDENY_ACCEPTED = 0,
-    ALLOWDENY_REFUSED = 1,
-};
-
-template <class Rule>
-struct AllowDenyResult {
-    int outcome;        /* allowdeny_outcome */
-    const Rule *rule;   /* the deciding rule; NULL: the built-in default */
-};
-
-/* The same evaluation over two finders: first_allow() and first_deny()
- * return the first matching rule of their list, or NULL; each is called at
- * most once. */
-template <class Rule, class FirstAllow, class FirstDeny>
-AllowDenyResult<Rule> allowdeny_decide(bool allow_first, FirstAllow first_allow,
-                                       FirstDeny first_deny)
-{
-    if (allow_first) {
-        const Rule *allowed = first_allow();
-        if (!allowed)
-            return { ALLOWDENY_REFUSED, nullptr };
-        if (const Rule *denied = first_deny())
-            return { ALLOWDENY_REFUSED, denied };
-        return { ALLOWDENY_ACCEPTED, allowed };
-    }
-    const Rule *denied = first_deny();
-    if (!denied)
-        return { ALLOWDENY_ACCEPTED, nullptr };
-    if (const Rule *allowed = first_allow())
-        return { ALLOWDENY_ACCEPTED, allowed };
-    return { ALLOWDENY_REFUSED, denied };
-}
-
-/* What a filtering section evaluates its two lists with: a finder per
- * list and the rules' distinct profile lists. Rebuilt with the lists
- * (write lock), read by checks (read lock). */
-template <class Rule>
-struct AllowDenyIndex {
-    IndexedRules<Rule> allow;
-    IndexedRules<Rule> deny;
-    ProfileConditions conditions;
-
-    /* Numbers the profile list of every rule of allow_list, deny_list and
-     * extra (profile_id; extra may be NULL) and indexes the two lists;
-     * texts and live as IndexedRules::build takes them. */
-    template <class Texts, class Live>
-    void build(std::list<Rule> &allow_list, std::list<Rule> &deny_list, std::list<Rule> *extra,
-               Texts texts, Live live)
-    {
-        conditions.clear();
-        for (std::list<Rule> *list : { &allow_list, &deny_list, extra })
-            if (list)
-                for (Rule &rule : *list)
-                    rule.profile_id = conditions.add(rule.profiles);
-        allow.build(allow_list, texts, live);
-        deny.build(deny_list, texts, live);
-    }
-
-    /* The two-list evaluation, each list's first match among the rules
-     * that can match subjects (match(rule) decides each). */
-    template <class Match>
-    AllowDenyResult<Rule> evaluate(bool allow_first, const RuleSubjects &subjects,
-                                   Match match) const
-    {
-        return allowdeny_decide<Rule>(
-            allow_first, [&] { return allow.first(subjects, match); },
-            [&] { return deny.first(subjects, match); });
-    }
-};
-
-/* How a rule of a two-list section reads the request. A rule whose match
- * refuses or narrows what applies (a deny rule; a profile rule) matches a
- * path when its expression matches the path as written or its normal form
- * (url_path_normal), so no spelling the server reads the same way steps
- * around it; a rule whose match lets something through (an allow rule, a
- * whitelist entry) matches only the normal form, which is what the server
- * will serve. A search stopped at a limit counts as a match for the first
- * kind and as no match for the second (fail closed). */
-inline RegRule allowdeny_reg_rule(bool allows, const char *kind, const std::string &comment,
-                                  RegStops &stops)
-{
-    return { kind, &comment, allows ? REG_STOPPED_NO_MATCH : REG_STOPPED_MATCH, &stops };
-}
-
-/* Whether regex matches the request path for rule (above): raw is the path
- * as written, normal its normal form. */
-bool allowdeny_path_match(const regex_posix_t *regex, const char *raw, const std::string &normal,
-                          const RegRule &rule);
-
-template <class List, class Match>
-AllowDenyResult<typename List::value_type> allowdeny_evaluate(const List &allow, const List &deny,
-                                                              bool allow_first, Match match)
-{
-    using Rule = typename List::value_type;
-    auto first = [&match](const List &list) -> const Rule * {
-        for (const Rule &rule : list)
-            if (match(rule))
-                return &rule;
-        return nullptr;
-    };
-    return allowdeny_decide<Rule>(
-        allow_first, [&] { return first(allow); }, [&] { return first(deny); });
-}
 
 /*
  * One access rule, copied out of an entry of the list allow or deny, or
@@ -179,8 +57,8 @@ struct Access {
     StringList add_profiles;
     regex_posix_t *username_regex = nullptr;   /* pam rules with a user name */
     bool refused = false;         /* its user-name expression does not compile */
-    bool deny = false;            /* a rule of the deny list: without a user name
-                                     it matches with or without credentials */
+    bool allows = false;          /* stands in the allow list; a deny rule without a
+                                     user name matches with or without credentials */
     Stats *stats = nullptr;       /* one reference */
     mutable RegStops stops;       /* the rate of its stopped-search line */
 
@@ -238,8 +116,7 @@ public:
     static void display_pam_msg(int code, const char *key);
 
 private:
-    std::list<Access> allow;
-    std::list<Access> deny;
+    AllowDenyLists<Access> rules;
     Access builtin;
     const int *allowfirst;        /* the global field allow-first */
 };

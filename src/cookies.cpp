@@ -25,7 +25,7 @@
 #include <ctime>
 #include <iterator>
 
-#include "access.h"
+#include "allowdeny.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -378,7 +378,7 @@ CookieSection::CookieSection() : Section("cookies-filtering", SECTION_RWLOCK)
 
 void CookieSection::update()
 {
-    section_rules_rebuild(allow, deny, subsections);
+    rules.rebuild(subsections);
 }
 
 int CookieSection::item_check(const Item &item, std::string *nature)
@@ -392,7 +392,7 @@ int CookieSection::check(int direction, CONNECTION_T *conn, CookieHeader &cookie
     if (!*enabled || (conn && (conn->bypass & BYPASS_COOKIES)))
         return 1;
     AllowDenyResult<Cookie> result =
-        allowdeny_evaluate(allow, deny, *allowfirst != 0, [&](const Cookie &rule) {
+        rules.evaluate(*allowfirst != 0, nullptr, [&](const Cookie &rule) {
             return cookie_rule_match(rule, direction, conn, cookie);
         });
     return result.outcome == ALLOWDENY_ACCEPTED ? 1 : 0;

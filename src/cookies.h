@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "allowdeny.h"
 #include "configtypes.h"
 #include "misc.h"
 #include "regexp.h"
@@ -118,8 +119,7 @@ public:
     int check(int direction, CONNECTION_T *conn, CookieHeader &cookie);
 
 private:
-    std::list<Cookie> allow;
-    std::list<Cookie> deny;
+    AllowDenyLists<Cookie> rules;
     const int *enabled;           /* the global field enabled */
     const int *allowfirst;        /* the global field allow-first */
 };

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
+#include "allowdeny.h"
 #include "connection.h"
 #include "header.h"
 #include "log.h"
@@ -163,11 +163,12 @@ static int header_texts(const Header &rule, const std::string **texts)
 
 void HeaderSection::update()
 {
-    section_rules_rebuild(allow, deny, subsections);
+    rules.rebuild(subsections);
     add.clear();
     for (const Item &item : subsections[2].items)
         add.emplace_back(item);
-    index.build(allow, deny, &add, header_texts,
+    rules.number_profiles(&add);
+    rules.index(header_texts,
                 [](const Header &rule) { return rule.enabled && !rule.refused && rule.direction; });
 }
 
@@ -221,7 +222,7 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
         };
         /* The profile lists are judged once for all lines; per line, only
          * the rules whose name or value can match are tried, in order. */
-        ProfileVerdicts verdicts(conn->profiles, index.conditions);
+        ProfileVerdicts verdicts(conn->profiles, rules.conditions);
         size_t at = 0;
         for (const HTTP_HEADER &line : header->headers) {
             size_t here = at++;
@@ -233,7 +234,7 @@ void HeaderSection::filter(CONNECTION_T *conn, int direction)
                 auto match = [&](const Header &rule) {
                     return header_rule_match(rule, direction, line, verdicts);
                 };
-                AllowDenyResult<Header> result = index.evaluate(*allowfirst != 0, subjects, match);
+                AllowDenyResult<Header> result = rules.evaluate(*allowfirst != 0, &subjects, match);
                 if (result.outcome == ALLOWDENY_REFUSED) {
                     if (kind == HEADER_RULE_HELD)
                         header_withhold(header, line.name);

@@ -3,8 +3,8 @@
 #include <list>
 #include <string>
 
+#include "allowdeny.h"
 #include "configtypes.h"
-#include "access.h"
 #include "regexp.h"
 #include "section.h"
 
@@ -83,10 +83,8 @@ public:
     void filter(CONNECTION_T *conn, int direction);
 
 private:
-    std::list<Header> allow;
-    std::list<Header> deny;
+    AllowDenyLists<Header> rules;
     std::list<Header> add;
-    AllowDenyIndex<Header> index;   /* the lists' finders, rebuilt with them */
     const int *enabled;           /* the global field enabled */
     const int *allowfirst;        /* the global field allow-first */
 };

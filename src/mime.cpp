@@ -15,7 +15,7 @@
 #include <iterator>
 #include <string>
 
-#include "access.h"
+#include "allowdeny.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "header.h"
@@ -158,11 +158,11 @@ static int mime_texts(const Mime &rule, const std::string **texts)
 
 void MimeSection::update()
 {
-    section_rules_rebuild(allow, deny, subsections);
-    index.build(allow, deny, nullptr, mime_texts,
-                [](const Mime &rule) { return rule.enabled && !rule.refused; });
+    rules.rebuild(subsections);
+    rules.number_profiles();
+    rules.index(mime_texts, [](const Mime &rule) { return rule.enabled && !rule.refused; });
     type_rules = false;
-    for (const std::list<Mime> *list : { &allow, &deny })
+    for (const std::list<Mime> *list : { &rules.allow, &rules.deny })
         for (const Mime &rule : *list)
             if (rule.enabled && !rule.refused && rule.mime_regex)
                 type_rules = true;
@@ -185,7 +185,7 @@ const Mime *MimeSection::check(const CONNECTION_T *conn) const
         return nullptr;
     /* Only the rules whose expressions can match are tried, in list order,
      * so the first match is the one a walk of the list finds. */
-    ProfileVerdicts verdicts(conn->profiles, index.conditions);
+    ProfileVerdicts verdicts(conn->profiles, rules.conditions);
     std::string normal = url_path_normal(mime_path(conn));
     RuleSubjects subjects;
     subjects.text[0][0] = rule_subject(mime_host(conn));
@@ -193,7 +193,7 @@ const Mime *MimeSection::check(const CONNECTION_T *conn) const
     subjects.text[1][1] = rule_subject(normal.c_str());
     subjects.text[2][0] = rule_subject(mime_content_type(conn));
     auto match = [&](const Mime &rule) { return mime_match(rule, conn, normal, verdicts); };
-    AllowDenyResult<Mime> result = index.evaluate(*allowfirst != 0, subjects, match);
+    AllowDenyResult<Mime> result = rules.evaluate(*allowfirst != 0, &subjects, match);
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return nullptr;
     return result.rule ? result.rule : &builtin;

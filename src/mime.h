@@ -3,8 +3,8 @@
 #include <list>
 #include <string>
 
+#include "allowdeny.h"
 #include "configtypes.h"
-#include "access.h"
 #include "regexp.h"
 #include "section.h"
 
@@ -94,9 +94,7 @@ public:
     const Mime &builtin_rule() const { return builtin; }
 
 private:
-    std::list<Mime> allow;
-    std::list<Mime> deny;
-    AllowDenyIndex<Mime> index;   /* the lists' finders, rebuilt with them */
+    AllowDenyLists<Mime> rules;
     Mime builtin;
     bool type_rules = false;            /* some usable rule has a content-type expression */
     const int *enabled;                 /* the global field enabled */

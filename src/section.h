@@ -500,22 +500,6 @@ int section_expressions_check(const Item &item, std::initializer_list<int> posit
  * with reg_free. */
 regex_posix_t *section_expression_compile(const std::string &text, bool *refused);
 
-/* Rebuilds the allow and deny rule lists of a section from its first two
- * entry lists, every entry in order, enabled or not; the rules of the allow
- * list are marked (allows). */
-template <class List>
-void section_rules_rebuild(List &allow, List &deny, const std::vector<Subsection> &lists)
-{
-    allow.clear();
-    deny.clear();
-    for (const Item &item : lists[0].items) {
-        allow.emplace_back(item);
-        allow.back().allows = true;
-    }
-    for (const Item &item : lists[1].items)
-        deny.emplace_back(item);
-}
-
 /* Holds a section's read lock (the mutex for SECTION_MUTEX) for a scope. */
 class SectionReadGuard {
 public:

@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "access.h"
+#include "allowdeny.h"
 #include "connection.h"
 #include "header.h"
 #include "hooks.h"
@@ -288,18 +288,8 @@ URLBLSection::URLBLSection() : Section("urlblacklist", SECTION_RWLOCK)
 
 void URLBLSection::update()
 {
-    allow_list.clear();
-    deny_list.clear();
-    for (const Item &item : subsections[0].items) {
-        allow_list.emplace_back(item);
-        allow_list.back().allows = true;
-    }
-    for (const Item &item : subsections[1].items)
-        deny_list.emplace_back(item);
-    conditions.clear();
-    for (std::list<URLBL> *list : { &allow_list, &deny_list })
-        for (URLBL &rule : *list)
-            rule.profile_id = conditions.add(rule.profiles);
+    rules.rebuild(subsections);
+    rules.number_profiles();
 }
 
 const URLBL *URLBLSection::check(CONNECTION_T *conn) const
@@ -318,7 +308,7 @@ const URLBL *URLBLSection::check(CONNECTION_T *conn) const
     /* Each profile list is judged, and each category looked up, once per
      * request however many rules name them: per category, whether the
      * path as written lists it and whether the normal form does. */
-    ProfileVerdicts verdicts(conn->profiles, conditions);
+    ProfileVerdicts verdicts(conn->profiles, rules.conditions);
     std::vector<signed char> listed_raw(blacklist.size(), -1);
     std::vector<signed char> listed_normal(blacklist.size(), -1);
     auto match = [&](const URLBL &rule) -> bool {
@@ -353,8 +343,7 @@ const URLBL *URLBLSection::check(CONNECTION_T *conn) const
         }
         return false;
     };
-    AllowDenyResult<URLBL> result = allowdeny_evaluate(allow_list, deny_list, *allowfirst != 0,
-                                                       match);
+    AllowDenyResult<URLBL> result = rules.evaluate(*allowfirst != 0, nullptr, match);
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return nullptr;
     return result.rule ? result.rule : &default_rule;

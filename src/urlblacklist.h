@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "allowdeny.h"
 #include "configtypes.h"
 #include "domainlist.h"
 #include "profiles.h"
@@ -88,9 +89,7 @@ public:
     URLBLCategories blacklist;
 
 private:
-    std::list<URLBL> allow_list;
-    std::list<URLBL> deny_list;
-    ProfileConditions conditions;   /* the rules' distinct profile lists */
+    AllowDenyLists<URLBL> rules;
     URLBL default_rule;
     const int *enabled;
     const int *allowfirst;

@@ -198,9 +198,9 @@ static int filter_texts(const Filter &rule, const std::string **texts)
 
 void FilterSection::update()
 {
-    section_rules_rebuild(allow, deny, subsections);
-    index.build(allow, deny, nullptr, filter_texts,
-                [](const Filter &rule) { return rule.enabled && !rule.refused; });
+    rules.rebuild(subsections);
+    rules.number_profiles();
+    rules.index(filter_texts, [](const Filter &rule) { return rule.enabled && !rule.refused; });
 }
 
 int FilterSection::check(const CONNECTION_T *conn, FilterLookup &lookup, const Filter **rule) const
@@ -212,7 +212,7 @@ int FilterSection::check(const CONNECTION_T *conn, FilterLookup &lookup, const F
     /* Only the rules whose host or path (as written or as the server reads
      * it) can match are tried, in list order, so the first match is the one
      * a walk of the list finds. */
-    ProfileVerdicts verdicts(conn->profiles, index.conditions);
+    ProfileVerdicts verdicts(conn->profiles, rules.conditions);
     RuleSubjects subjects;
     subjects.text[0][0] = rule_subject(filter_host(conn));
     subjects.text[1][0] = rule_subject(filter_path(conn));
@@ -220,7 +220,7 @@ int FilterSection::check(const CONNECTION_T *conn, FilterLookup &lookup, const F
     auto match = [&](const Filter &candidate) {
         return filter_match(candidate, conn, lookup, verdicts);
     };
-    AllowDenyResult<Filter> result = index.evaluate(*allowfirst != 0, subjects, match);
+    AllowDenyResult<Filter> result = rules.evaluate(*allowfirst != 0, &subjects, match);
     if (lookup.state == FILTER_LOOKUP_NEEDED)
         return FILTER_NEED_ADDRESS;
     if (result.outcome == ALLOWDENY_ACCEPTED)

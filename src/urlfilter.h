@@ -3,8 +3,8 @@
 #include <list>
 #include <string>
 
+#include "allowdeny.h"
 #include "configtypes.h"
-#include "access.h"
 #include "regexp.h"
 #include "section.h"
 
@@ -128,9 +128,7 @@ private:
     /* Sends page as the refusal of conn, without the lock. */
     void send_refusal(CONNECTION_T *conn, const std::string &page);
 
-    std::list<Filter> allow;
-    std::list<Filter> deny;
-    AllowDenyIndex<Filter> index;   /* the lists' finders, rebuilt with them */
+    AllowDenyLists<Filter> rules;
     Filter builtin;
     const int *enabled;           /* the global field enabled */
     const int *allowfirst;        /* the global field allow-first */

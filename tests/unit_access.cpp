@@ -200,7 +200,9 @@ std::string file_text(const std::string &path)
  * decides, with allow-first on and off. */
 TEST(AllowDeny, Evaluation)
 {
-    const std::vector<int> allow = { 1, 2 }, deny = { 3, 4 };
+    AllowDenyLists<int> lists;
+    lists.allow = { 1, 2 };
+    lists.deny = { 3, 4 };
     struct Case {
         bool allow_first;
         std::vector<int> matching;
@@ -221,7 +223,7 @@ TEST(AllowDeny, Evaluation)
     for (const Case &c : cases) {
         SCOPED_TRACE(testing::Message() << c.allow_first << " rule " << c.rule);
         std::vector<int> asked;
-        auto result = allowdeny_evaluate(allow, deny, c.allow_first, [&](const int &r) {
+        auto result = lists.evaluate(c.allow_first, nullptr, [&](const int &r) {
             asked.push_back(r);
             for (int m : c.matching)
                 if (m == r)

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "access.h"
+#include "allowdeny.h"
 #include "connection.h"
 #include "header.h"
 #include "headerfilter.h"
 #include "interface.h"
-#include "misc.h"
 #include "mime.h"
+#include "misc.h"
 #include "policytest.h"
 #include "profiles.h"
 #include "regexp.h"
@@ -179,7 +179,10 @@ template <class Match>
 std::string reference(const std::vector<RefRule> &allow, const std::vector<RefRule> &deny,
                       bool allow_first, Match match)
 {
-    AllowDenyResult<RefRule> result = allowdeny_evaluate(allow, deny, allow_first, match);
+    AllowDenyLists<RefRule> lists;
+    lists.allow.assign(allow.begin(), allow.end());
+    lists.deny.assign(deny.begin(), deny.end());
+    AllowDenyResult<RefRule> result = lists.evaluate(allow_first, nullptr, match);
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return "";
     return result.rule ? result.rule->comment : "(built-in)";
