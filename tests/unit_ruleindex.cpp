@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <list>
 #include <map>
 #include <memory>
 #include <random>
@@ -176,12 +177,8 @@ struct RefRule {
 /* The reference: the two lists walked rule by rule. "" when the request
  * passes, else the deciding rule's comment or "(built-in)". */
 template <class Match>
-std::string reference(const std::vector<RefRule> &allow, const std::vector<RefRule> &deny,
-                      bool allow_first, Match match)
+std::string reference(const AllowDenyLists<RefRule> &lists, bool allow_first, Match match)
 {
-    AllowDenyLists<RefRule> lists;
-    lists.allow.assign(allow.begin(), allow.end());
-    lists.deny.assign(deny.begin(), deny.end());
     AllowDenyResult<RefRule> result = lists.evaluate(allow_first, nullptr, match);
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return "";
@@ -199,9 +196,9 @@ void sections_ready()
 }
 
 /* Random lists for a section: comments "allow-N" and "deny-N". */
-std::vector<RefRule> random_list(Random &r, const char *list, size_t count, size_t fields)
+std::list<RefRule> random_list(Random &r, const char *list, size_t count, size_t fields)
 {
-    std::vector<RefRule> out;
+    std::list<RefRule> out;
     for (size_t i = 0; i < count; i++) {
         std::vector<std::string> texts;
         for (size_t f = 0; f < fields; f++)
@@ -430,8 +427,10 @@ TEST(RuleOrders, UrlFilter)
     Random r(2);
     for (int round = 0; round < 80; round++) {
         bool allow_first = r.chance(50);
-        std::vector<RefRule> allow = random_list(r, "allow", r.below(25), 2);
-        std::vector<RefRule> deny = random_list(r, "deny", r.below(25), 2);
+        AllowDenyLists<RefRule> lists;
+        lists.allow = random_list(r, "allow", r.below(25), 2);
+        lists.deny = random_list(r, "deny", r.below(25), 2);
+        const std::list<RefRule> &allow = lists.allow, &deny = lists.deny;
         std::string body = std::string("<url-filtering><enabled>true</enabled><allow-first>") +
                            (allow_first ? "true" : "false") + "</allow-first><template></template>";
         for (const auto *list : { &allow, &deny })
@@ -453,7 +452,7 @@ TEST(RuleOrders, UrlFilter)
              * it; an allow rule's only that. */
             std::string normal = url_path_normal(path);
             std::string expected =
-                reference(allow, deny, allow_first, [&](const RefRule &rule) {
+                reference(lists, allow_first, [&](const RefRule &rule) {
                     return rule.enabled && profile_find(client.conn->profiles, rule.profiles) == 1 &&
                            rule.field(0, host) && rule.path_field(1, path, normal);
                 });
@@ -476,8 +475,10 @@ TEST(RuleOrders, Mime)
                                          "text/html; charset=x", "application/x-ads" };
     for (int round = 0; round < 80; round++) {
         bool allow_first = r.chance(50);
-        std::vector<RefRule> allow = random_list(r, "allow", r.below(25), 3);
-        std::vector<RefRule> deny = random_list(r, "deny", r.below(25), 3);
+        AllowDenyLists<RefRule> lists;
+        lists.allow = random_list(r, "allow", r.below(25), 3);
+        lists.deny = random_list(r, "deny", r.below(25), 3);
+        const std::list<RefRule> &allow = lists.allow, &deny = lists.deny;
         std::string body = std::string("<mime-filtering><enabled>true</enabled><allow-first>") +
                            (allow_first ? "true" : "false") + "</allow-first><template></template>";
         for (const auto *list : { &allow, &deny })
@@ -506,7 +507,7 @@ TEST(RuleOrders, Mime)
             const char *host = client.conn->header->host, *path = client.conn->header->path;
             std::string normal = url_path_normal(path);
             std::string expected =
-                reference(allow, deny, allow_first, [&](const RefRule &rule) {
+                reference(lists, allow_first, [&](const RefRule &rule) {
                     return rule.enabled && profile_find(client.conn->profiles, rule.profiles) == 1 &&
                            rule.field(0, host) && rule.path_field(1, path, normal) &&
                            rule.field(2, type);
@@ -533,8 +534,10 @@ TEST(RuleOrders, HeaderFilter)
     static const char *const directions[] = { "client", "server", "client,server" };
     for (int round = 0; round < 80; round++) {
         bool allow_first = r.chance(50);
-        std::vector<RefRule> allow = random_list(r, "allow", r.below(25), 2);
-        std::vector<RefRule> deny = random_list(r, "deny", r.below(25), 2);
+        AllowDenyLists<RefRule> lists;
+        lists.allow = random_list(r, "allow", r.below(25), 2);
+        lists.deny = random_list(r, "deny", r.below(25), 2);
+        const std::list<RefRule> &allow = lists.allow, &deny = lists.deny;
         std::map<std::string, int> direction_of;
         std::string body = std::string("<header-filtering><enabled>true</enabled><allow-first>") +
                            (allow_first ? "true" : "false") + "</allow-first>";
@@ -572,7 +575,7 @@ TEST(RuleOrders, HeaderFilter)
             std::vector<std::string> expected;
             for (const HTTP_HEADER &line : header->headers) {
                 if (header_rule_kind(line.name) != HEADER_RULE_PROXY &&
-                    reference(allow, deny, allow_first, [&](const RefRule &rule) {
+                    reference(lists, allow_first, [&](const RefRule &rule) {
                         return rule.enabled && (direction_of[rule.comment] & direction) &&
                                profile_find(client.conn->profiles, rule.profiles) == 1 &&
                                rule.field(0, line.name.c_str()) &&
