@@ -20,7 +20,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
-from quilltest import free_port, port_open, stop_process, wait_for  # noqa: E402
+from quilltest import free_port, port_open, read_text, stop_process, wait_for  # noqa: E402
 
 try:
     from squidtest import SQUID, BASIC_NCSA, Squid, password_hash  # noqa: E402
@@ -438,11 +438,7 @@ class Danted:
             raise RuntimeError("danted did not start: " + text)
 
     def log(self):
-        try:
-            with open(os.path.join(self.dir, "danted.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.dir, "danted.log"))
 
     def stop(self):
         stop_process(self.proc)

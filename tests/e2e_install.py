@@ -25,7 +25,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import BIN, SOURCE, free_port, process_alive, wait_for, wait_port  # noqa: E402
+from quilltest import (BIN, SOURCE, free_port, process_alive, read_text, wait_for,  # noqa: E402
+                       wait_port)
 from proxytest import NGINX, Nginx  # noqa: E402
 from e2e_interface_guard import HOST, page, post  # noqa: E402
 
@@ -147,11 +148,7 @@ class InstalledService(unittest.TestCase):
         return self.root + installed
 
     def native_log(self):
-        try:
-            with open(os.path.join(self.logs, "quillmere.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.logs, "quillmere.log"))
 
     def install_and_start(self, edit=lambda text: text):
         """Installs as an administrator does after a first run as root (the

@@ -17,7 +17,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import allow_rule, proxy_config  # noqa: E402
-from quilltest import SOURCE, Install, free_port, wait_for  # noqa: E402
+from quilltest import SOURCE, Install, free_port, read_text, wait_for  # noqa: E402
 
 USER = "admin"
 PASSWORD = "s3cret pass"
@@ -125,11 +125,7 @@ class PerformanceLog(unittest.TestCase):
             self.assertTrue(inst.start_listening(port), inst.log_text())
 
             def text():
-                try:
-                    with open(inst.perf) as f:
-                        return f.read()
-                except OSError:
-                    return ""
+                return read_text(inst.perf)
             # The writer runs every 2 s; a loaded machine may start it late.
             self.assertTrue(wait_for(lambda: text().count("\n") >= 2, timeout=60.0), text())
             lines = text().split("\n")

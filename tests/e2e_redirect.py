@@ -21,8 +21,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_connect import OPENSSL, TlsOrigin  # noqa: E402
 from proxytest import (CURL, NGINX, Curl, Nginx, Proxy, proxy_config, raw_exchange,  # noqa: E402
                        split_response)
-from quilltest import (Install, free_port, replace_section, stop_process, wait_for,  # noqa: E402
-                       wait_port)
+from quilltest import (Install, free_port, read_text, replace_section, stop_process,  # noqa: E402
+                       wait_for, wait_port)
 
 TINYPROXY = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy"
                                            if os.path.exists("/usr/bin/tinyproxy") else None)
@@ -70,11 +70,7 @@ class Tinyproxy:
             raise RuntimeError("tinyproxy did not start")
 
     def log(self):
-        try:
-            with open(self.logfile, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.logfile)
 
     def stop(self):
         stop_process(self.proc)

@@ -13,7 +13,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
 from quilltest import (DNSMASQ, Dnsmasq, SharedPeers, in_namespace, module_setup,  # noqa: E402
-                       replace_section, run_in_namespace, wait_for)
+                       read_text, replace_section, run_in_namespace, wait_for)
 
 NS_ENV = "QUILL_CHECKS_NS"
 HOSTS = ("www.example.com", "shop.example.com", "example.com", "ads.test", "www.listed.test",
@@ -26,11 +26,7 @@ def inside():
 
 
 def read(path):
-    try:
-        with open(path, errors="replace") as f:
-            return f.read()
-    except FileNotFoundError:
-        return ""
+    return read_text(path)
 
 
 def rule(list_name, comment, host="", path="", addresses="", template=""):

@@ -24,7 +24,6 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import NGINX, Curl, Nginx  # noqa: E402
-from quilltest import wait_for  # noqa: E402
 from scantest import ScannerProxy, StandIn, answer, file_facts, read_line  # noqa: E402
 
 BODY = b"body for the scanners " * 3000

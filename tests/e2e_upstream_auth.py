@@ -9,7 +9,6 @@ import base64
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
@@ -18,7 +17,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, free_port, proxy_config  # noqa: E402
-from quilltest import Install, wait_for  # noqa: E402
+from quilltest import Install, stop_process, wait_for  # noqa: E402
 from squidtest import BASIC_NCSA, NTLM_FAKE, SQUID, Squid, password_hash  # noqa: E402
 
 TINYPROXY = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy"
@@ -84,13 +83,7 @@ class Tinyproxy:
             raise RuntimeError("tinyproxy did not start")
 
     def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 10)
         self.out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 

@@ -6,7 +6,6 @@ configuration, curl as the client, and small raw-socket clients."""
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -14,8 +13,8 @@ import time
 import unittest
 
 from origin_scripted import ScriptedOrigin
-from quilltest import (BIND_ATTEMPTS, SOURCE, Install, bind_failed, free_port, stop_process,
-                       wait_for, wait_port)
+from quilltest import (BIND_ATTEMPTS, SOURCE, Install, bind_failed, free_port, read_text,
+                       stop_process, wait_for, wait_port)
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -135,11 +134,7 @@ class Proxy:
         return self.inst.log_text()
 
     def access_log(self):
-        try:
-            with open(self.inst.access, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.inst.access)
 
     def wait_log(self, text, timeout=10.0):
         return self.inst.wait_log(text, timeout)
@@ -167,13 +162,7 @@ class Proxy:
         the test that owns it."""
         report = ""
         if self.proc:
-            if self.proc.poll() is None:
-                self.proc.send_signal(signal.SIGTERM)
-                try:
-                    self.proc.wait(30)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+            stop_process(self.proc, 30)
             self.out.close()
             self.err.close()
             with open(self.err_path, errors="replace") as f:
@@ -256,11 +245,7 @@ class Nginx:
         raise RuntimeError("nginx did not start: %s" % self.error_log())
 
     def error_log(self):
-        try:
-            with open(os.path.join(self.dir, "error.log"), errors="replace") as f:
-                return f.read()
-        except OSError:
-            return ""
+        return read_text(os.path.join(self.dir, "error.log"))
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)

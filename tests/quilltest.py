@@ -68,6 +68,16 @@ def chromium_ready(test):
 
 
 
+def read_text(path):
+    """The text of the file at path (bytes that are not UTF-8 replaced), or
+    "" while it is not there."""
+    try:
+        with open(path, errors="replace") as f:
+            return f.read()
+    except OSError:
+        return ""
+
+
 def wait_for(predicate, timeout=10.0, interval=0.05):
     """Polls predicate until it returns a true value or the time runs out."""
     deadline = time.monotonic() + timeout
@@ -325,11 +335,7 @@ class Install:
         return None
 
     def log_text(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def wait_log(self, text, timeout=10.0):
         return wait_for(lambda: text in self.log_text(), timeout)
@@ -343,13 +349,7 @@ class Install:
 
     def stop(self):
         """Stops whatever this install started, waiting for it to end."""
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 10)
         if self.proc:
             for stream in (self.proc.stdout, self.proc.stderr):
                 if stream:
@@ -432,11 +432,7 @@ class Dnsmasq:
         return self
 
     def text(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def stop(self):
         stop_process(self.proc)

@@ -7,7 +7,6 @@ what they got and answer what the test says."""
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
@@ -15,7 +14,7 @@ import threading
 import time
 
 from proxytest import Proxy, free_port, proxy_config
-from quilltest import wait_for
+from quilltest import read_text, stop_process, wait_for
 
 CLAMD = "/usr/sbin/clamd"
 
@@ -78,11 +77,7 @@ class ScannerProxy(Proxy):
         return os.listdir(self.tempdir)
 
     def extended_log(self):
-        try:
-            with open(self.inst.extended, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.inst.extended)
 
     def wait_extended(self, text, timeout=10.0):
         """Waits for text in the extended log, whose record of a request
@@ -148,11 +143,7 @@ class Clamd:
             return False
 
     def log_text(self):
-        try:
-            with open(self.log, errors="replace") as f:
-                return f.read()
-        except FileNotFoundError:
-            return ""
+        return read_text(self.log)
 
     def scans(self):
         """The number of streams clamd has judged, the sentinels left out."""
@@ -172,13 +163,7 @@ class Clamd:
         return self.scans()
 
     def stop(self):
-        if self.proc and self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(20)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+        stop_process(self.proc, 20)
         if self.proc:
             self.out.close()
         self.proc = None

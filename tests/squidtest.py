@@ -6,13 +6,12 @@ temporary directory of its own, and is stopped by the test."""
 import os
 import pwd
 import shutil
-import signal
 import socket
 import subprocess
 import tempfile
 import time
 
-from quilltest import free_port, port_open, wait_for
+from quilltest import free_port, port_open, stop_process, wait_for
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 HELPERS = "/usr/lib/squid"
@@ -133,13 +132,7 @@ class Squid:
         return "\n".join(parts)
 
     def stop(self):
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGTERM)
-            try:
-                self.process.wait(15)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        stop_process(self.process, 15)
         self.stdout.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
