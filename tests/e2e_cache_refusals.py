@@ -21,7 +21,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from contenttest import CICAP, CICAP_MODULES, CIcap, content_config, icap_service, keyword_rule  # noqa: E402
 from proxytest import NGINX, Nginx, Proxy  # noqa: E402
-from quilltest import Install, free_port, wait_for  # noqa: E402
+from quilltest import Install, free_port, head_received, receive, wait_for  # noqa: E402
 from scantest import CLAMD, MARKER, Clamd, scan_rule  # noqa: E402
 
 STAFF = "127.0.0.1"
@@ -221,15 +221,6 @@ class RefusedHit(unittest.TestCase):
 
 
 
-def read_request(conn):
-    data = b""
-    while b"\r\n\r\n" not in data:
-        chunk = conn.recv(65536)
-        if not chunk:
-            break
-        data += chunk
-    return data
-
 
 class CopyDiesUnsent(unittest.TestCase):
     def test_reader_goes_to_the_server(self):
@@ -249,14 +240,14 @@ class CopyDiesUnsent(unittest.TestCase):
 
         def serve():
             first, _ = listener.accept()
-            requests.append(read_request(first))
+            requests.append(receive(first, until=head_received))
             first.sendall(head)           # the header, then nothing
             joined.wait(30)
             first.close()                 # the server fails
             second, _ = listener.accept()
-            requests.append(read_request(second))
+            requests.append(receive(second, until=head_received))
             second.sendall(head + body)
-            read_request(second)
+            receive(second, until=head_received)
             second.close()
 
         origin = threading.Thread(target=serve, daemon=True)

@@ -12,15 +12,13 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
-import socket
 import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_interface import (HOST, SKIP_REASON, DaemonCase, free_port,  # noqa: E402
                            interface_config, pipeline_ready)
-from quilltest import BIND_ATTEMPTS, Install, bind_failed, wait_for  # noqa: E402
+from quilltest import BIND_ATTEMPTS, Install, bind_failed, serve_loopback, wait_for  # noqa: E402
 from proxytest import NGINX, Nginx  # noqa: E402
 
 USER_AGENT = "Mozilla/4.0 (compatible; MSIE 5.5; Windows 98; Win 9x 4.90)"
@@ -232,25 +230,17 @@ class LoggingNginx(Nginx):
             return []
 
 
-class ShortBody(threading.Thread):
+class ShortBody:
     """A server that announces more body than it sends, then closes."""
 
     def __init__(self):
-        super().__init__(daemon=True)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(4)
-        self.port = self.sock.getsockname()[1]
+        self.sock, self.port = serve_loopback(self._answer, backlog=4, threads=False)
 
-    def run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            with c:
-                c.recv(65536)
-                c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<quillmere>")
+    @staticmethod
+    def _answer(c):
+        with c:
+            c.recv(65536)
+            c.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n<quillmere>")
 
 
 @unittest.skipUnless(pipeline_ready() and NGINX, "needs nginx and the request pipeline")
@@ -320,7 +310,6 @@ class ConfigFromUrl(PagesCase):
             nginx.stop()
 
         short = ShortBody()
-        short.start()
         try:
             self.assertIn("Load failed",
                           self.page("load", [("filename", "http://127.0.0.1:%d/c.xml" % short.port),

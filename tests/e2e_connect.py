@@ -20,7 +20,8 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
-from quilltest import free_port, port_open, read_text, stop_process, wait_for  # noqa: E402
+from quilltest import (free_port, port_open, read_text, serve_loopback, stop_process,  # noqa: E402
+                       wait_for)
 
 try:
     from squidtest import SQUID, BASIC_NCSA, Squid, password_hash  # noqa: E402
@@ -99,36 +100,27 @@ class EchoAfterEnd:
 
     def __init__(self, at_once=False):
         self.at_once = at_once
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.received = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
+        # One connection at a time.
+        self.sock, self.port = serve_loopback(self._echo, backlog=8, threads=False)
 
-    def _run(self):
-        while True:
+    def _echo(self, conn):
+        with conn:
+            conn.settimeout(60)
+            data = b""
             try:
-                conn, _ = self.sock.accept()
+                while True:
+                    chunk = conn.recv(1 << 16)
+                    if not chunk:
+                        break
+                    data += chunk
+                    if self.at_once:
+                        conn.sendall(chunk)
+                self.received.append(data)
+                if not self.at_once:
+                    conn.sendall(data)
             except OSError:
-                return
-            with conn:
-                conn.settimeout(60)
-                data = b""
-                try:
-                    while True:
-                        chunk = conn.recv(1 << 16)
-                        if not chunk:
-                            break
-                        data += chunk
-                        if self.at_once:
-                            conn.sendall(chunk)
-                    self.received.append(data)
-                    if not self.at_once:
-                        conn.sendall(data)
-                except OSError:
-                    pass
+                pass
 
     def stop(self):
         self.sock.close()

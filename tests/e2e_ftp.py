@@ -13,12 +13,11 @@ import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import wait_for  # noqa: E402
+from quilltest import serve_loopback, wait_for  # noqa: E402
 from proxytest import CURL, Curl, Proxy, _set_element, free_port  # noqa: E402
 from strictread import StrictClient  # noqa: E402
 
@@ -89,22 +88,9 @@ class ScriptedFtp:
         self.idle_421 = idle_421
         self.sessions = 0
         self.commands = []
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(8)
-        self.port = self.sock.getsockname()[1]
         self.stopped = False
-        self.thread = threading.Thread(target=self._serve, daemon=True)
-        self.thread.start()
-
-    def _serve(self):
-        while not self.stopped:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+        self.sock, self.port = serve_loopback(self._session, backlog=8,
+                                              running=lambda: not self.stopped)
 
     def _session(self, conn):
         conn.settimeout(60)

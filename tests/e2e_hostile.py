@@ -22,7 +22,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import (CURL, NGINX, Curl, Nginx, Proxy, allow_rule, make_certificate,  # noqa: E402
                        raw_exchange, split_response)
-from quilltest import BIN, Install, replace_section, wait_for  # noqa: E402
+from quilltest import BIN, Install, replace_section, serve_loopback, wait_for  # noqa: E402
 
 OPENSSL = shutil.which("openssl")
 
@@ -71,25 +71,12 @@ class TlsStaller:
         self.mode = mode
         self.ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         self.ctx.load_cert_chain(cert, key)
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.held = []   # connections kept open, unanswered
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        self.sock, self.port = serve_loopback(self._serve)
 
     def url(self, path="/"):
         # The "https" command label makes the proxy speak TLS to the origin.
         return "http://xx--https.127.0.0.1:%d%s" % (self.port, path)
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         self.held.append(conn)
@@ -249,24 +236,12 @@ class SinkOrigin:
     """An origin that takes every byte sent to it and never answers."""
 
     def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
         self.received = 0
         self.heads = []   # the first bytes of each connection
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sock, self.port = serve_loopback(self._drain, backlog=64)
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._drain, args=(conn,), daemon=True).start()
 
     def _drain(self, conn):
         with conn:
@@ -486,22 +461,10 @@ class SlowBodyOrigin:
         self.pages = pages   # path -> (extra header lines, body)
         self.delay = delay
         self.served = 0
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(128)
-        self.port = self.sock.getsockname()[1]
-        threading.Thread(target=self._accept, daemon=True).start()
+        self.sock, self.port = serve_loopback(self._serve, backlog=128)
 
     def url(self, path):
         return "http://127.0.0.1:%d%s" % (self.port, path)
-
-    def _accept(self):
-        while True:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
         with conn:

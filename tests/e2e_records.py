@@ -26,7 +26,7 @@ from e2e_redirect import rule as redirect_rule  # noqa: E402
 from e2e_requestchecks import rule as filter_rule  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import NGINX, Nginx, raw_exchange  # noqa: E402
-from quilltest import free_port, wait_for  # noqa: E402
+from quilltest import free_port, head_received, receive, wait_for  # noqa: E402
 
 CALAMARIS = shutil.which("calamaris") or ("/usr/bin/calamaris"
                                            if os.path.exists("/usr/bin/calamaris") else None)
@@ -38,17 +38,6 @@ def split(data):
     """(status, body) of one HTTP response in data."""
     head, _, body = data.partition(b"\r\n\r\n")
     return int(head.split(b" ", 2)[1]), body
-
-
-def receive(sock, got=b"", until=None):
-    """got and what sock sends after it, until until(bytes so far) holds or
-    the peer closes."""
-    while until is None or not until(got):
-        chunk = sock.recv(65536)
-        if not chunk:
-            break
-        got += chunk
-    return got
 
 
 def records(path):
@@ -111,7 +100,7 @@ class Records(unittest.TestCase):
                                      source_address=(source, 0))
         try:
             s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (port, port))
-            head, _, rest = receive(s, until=lambda got: b"\r\n\r\n" in got).partition(b"\r\n\r\n")
+            head, _, rest = receive(s, until=head_received).partition(b"\r\n\r\n")
             status = int(head.split(b" ", 2)[1])
             if status != 200:
                 page = receive(s, rest)   # to the close: no tunnel follows
@@ -242,7 +231,7 @@ class EndlessOrigin:
     def _serve(self):
         conn, _ = self.sock.accept()
         with conn:
-            receive(conn, until=lambda got: b"\r\n\r\n" in got)
+            receive(conn, until=head_received)
             try:
                 conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n" % (1 << 40))
                 while True:

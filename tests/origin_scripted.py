@@ -8,6 +8,8 @@ import socket
 import threading
 import time
 
+from quilltest import serve_loopback
+
 
 class ScriptedOrigin:
     """replies: a list of byte strings, one per request in arrival order
@@ -24,28 +26,20 @@ class ScriptedOrigin:
         self.requests = []          # (connection number, request bytes)
         self.connections = 0
         self.lock = threading.Lock()
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.running = True
-        self.thread = threading.Thread(target=self._accept, daemon=True)
-        self.thread.start()
+        self.sock, self.port = serve_loopback(self._accepted, running=lambda: self.running,
+                                              threads=False)
 
     def url(self, path="/"):
         return "http://127.0.0.1:%d%s" % (self.port, path)
 
-    def _accept(self):
-        while self.running:
-            try:
-                conn, _ = self.sock.accept()
-            except OSError:
-                return
-            with self.lock:
-                self.connections += 1
-                number = self.connections
-            threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
+    def _accepted(self, conn):
+        """Numbers the connection in the order of arrival and serves it on a
+        thread of its own."""
+        with self.lock:
+            self.connections += 1
+            number = self.connections
+        threading.Thread(target=self._serve, args=(conn, number), daemon=True).start()
 
     def _read_request(self, conn, pending):
         while b"\r\n\r\n" not in pending:

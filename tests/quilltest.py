@@ -18,6 +18,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 BIN = os.environ.get("QUILL_BIN", "")
@@ -183,6 +184,49 @@ def bind_failed(text):
 
 # Starts of a daemon whose port was taken before it could bind it.
 BIND_ATTEMPTS = 5
+
+
+def receive(sock, got=b"", until=None, size=65536):
+    """got and what sock sends after it, until until(bytes so far) holds or
+    the peer closes; size bytes at most a read (1: nothing past the point
+    until marks is taken from the socket)."""
+    while until is None or not until(got):
+        chunk = sock.recv(size)
+        if not chunk:
+            break
+        got += chunk
+    return got
+
+
+def head_received(got):
+    """For receive's until: the bytes so far hold a whole HTTP head."""
+    return b"\r\n\r\n" in got
+
+
+def serve_loopback(handle, backlog=16, running=lambda: True, threads=True):
+    """A TCP server on a port of 127.0.0.1 that the kernel picks, so no
+    other program can hold it: a thread accepts connections and hands each
+    to handle(conn), on a thread of its own (or, with threads False, on the
+    accepting thread), until the listening socket is closed or running()
+    turns false. Returns (listening socket, port)."""
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    sock.bind(("127.0.0.1", 0))
+    sock.listen(backlog)
+
+    def accept():
+        while running():
+            try:
+                conn, _ = sock.accept()
+            except OSError:
+                return
+            if threads:
+                threading.Thread(target=handle, args=(conn,), daemon=True).start()
+            else:
+                handle(conn)
+
+    threading.Thread(target=accept, daemon=True).start()
+    return sock, sock.getsockname()[1]
 
 
 def port_open(port, timeout=1.0, host="127.0.0.1"):

@@ -14,7 +14,7 @@ import threading
 import time
 
 from proxytest import Proxy, free_port, proxy_config
-from quilltest import read_text, stop_process, wait_for
+from quilltest import read_text, receive, stop_process, wait_for
 
 CLAMD = "/usr/sbin/clamd"
 
@@ -242,13 +242,7 @@ class StandIn:
 
 def read_line(conn, limit=65536):
     """Reads up to and including a line feed (or the close)."""
-    data = b""
-    while not data.endswith(b"\n") and len(data) < limit:
-        chunk = conn.recv(1)
-        if not chunk:
-            break
-        data += chunk
-    return data
+    return receive(conn, until=lambda got: got.endswith(b"\n") or len(got) >= limit, size=1)
 
 
 def file_facts(path):
