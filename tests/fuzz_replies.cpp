@@ -127,13 +127,7 @@ static void fuzz_icap(const std::string &reply, int mode)
         int fd = accept(icap_listener, nullptr, nullptr);
         if (fd < 0)
             return;
-        size_t sent = 0;
-        while (sent < reply.size()) {
-            ssize_t n = send(fd, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0)
-                break;
-            sent += (size_t)n;
-        }
+        nettest_send(fd, reply);
         shutdown(fd, SHUT_WR);
         char area[65536];
         struct pollfd p = { fd, POLLIN, 0 };

@@ -360,6 +360,22 @@ static inline int nettest_dns_namespace(const std::string &gtest_filter, const c
     return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? NETTEST_NS_PASSED : NETTEST_NS_FAILED;
 }
 
+/* A new connection whose client socket is one end of a loopback TCP pair
+ * (the test's end in *client_peer), from 127.0.0.1 to listening port 3128
+ * of 127.0.0.1 (slot 0). nettest_wire_free frees it. */
+static inline CONNECTION_T *nettest_client_conn(int *client_peer)
+{
+    CONNECTION_T *conn = connection_new();
+    TcpPair c = nettest_pair();
+    conn->client = new Socket(c.a);
+    *client_peer = c.b;
+    conn->ip = strdup("127.0.0.1");
+    conn->interface = strdup("127.0.0.1");
+    conn->port = 3128;
+    conn->slot = 0;
+    return conn;
+}
+
 /* Frees a test's connection whose client and server sockets are ends of
  * socket pairs ("wires"), with its request and response headers, and
  * closes the test's ends of the pairs (-1: none, or handed on). */

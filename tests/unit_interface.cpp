@@ -28,6 +28,7 @@
 #include "interface.h"
 #include "log.h"
 #include "misc.h"
+#include "nettest.h"
 #include "options.h"
 #include "sectiontest.h"
 #include "socket.h"
@@ -91,15 +92,7 @@ public:
     {
         conn->body = new Filebuf();
         conn->flags |= CONN_DIRECT_POST;
-        writer = std::thread([this, bytes] {
-            size_t done = 0;
-            while (done < bytes.size()) {
-                ssize_t n = send(peer, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-                if (n <= 0)
-                    break;
-                done += (size_t)n;
-            }
-        });
+        writer = std::thread([this, bytes] { nettest_send(peer, bytes); });
     }
 
     /* Serves the request while a thread collects what the browser gets,
@@ -107,18 +100,7 @@ public:
     std::string serve()
     {
         std::string out;
-        reader = std::thread([this, &out] {
-            char buf[65536];
-            for (;;) {
-                struct pollfd p = { peer, POLLIN, 0 };
-                if (poll(&p, 1, 10000) <= 0)
-                    break;
-                ssize_t n = read(peer, buf, sizeof buf);
-                if (n <= 0)
-                    break;
-                out.append(buf, (size_t)n);
-            }
-        });
+        reader = std::thread([this, &out] { out = nettest_read(peer); });
         interface_handle_request(conn);
         shutdown(conn->client->fd, SHUT_WR);   /* the browser sees the end */
         reader.join();

@@ -230,14 +230,7 @@ struct Tunnel : ::testing::Test {
         sections();
         (void)access_log();
         test_log_clear();
-        conn = connection_new();
-        TcpPair c = nettest_pair();
-        conn->client = new Socket(c.a);
-        client_peer = c.b;
-        conn->ip = strdup("127.0.0.1");
-        conn->interface = strdup("127.0.0.1");
-        conn->port = 3128;
-        conn->slot = 0;
+        conn = nettest_client_conn(&client_peer);
         conn->keepalive_client = 1;
         conn->logentry.Reset();
         conn->logentry.method = "CONNECT";   /* the pipeline's part */

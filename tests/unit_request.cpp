@@ -129,14 +129,7 @@ struct Client {
 
     Client()
     {
-        conn = connection_new();
-        TcpPair p = nettest_pair();
-        conn->client = new Socket(p.a);
-        peer = p.b;
-        conn->ip = strdup("127.0.0.1");
-        conn->interface = strdup("127.0.0.1");
-        conn->port = 3128;
-        conn->slot = 0;
+        conn = nettest_client_conn(&peer);
     }
 
     /* What the worker does after a request. */

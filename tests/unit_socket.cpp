@@ -27,6 +27,7 @@
 
 #include "filebuf.h"
 #include "log.h"
+#include "nettest.h"
 #include "options.h"
 #include "socket.h"
 #include "test_support.h"
@@ -96,30 +97,6 @@ static Pair unix_pair()
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) != 0)
         return Pair{-1, -1};
     return Pair{fds[0], fds[1]};
-}
-
-static void write_all(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            return;
-        done += (size_t)n;
-    }
-}
-
-/* Everything the peer sends until it closes. */
-static std::string read_all(int fd)
-{
-    std::string got;
-    char block[65536];
-    for (;;) {
-        ssize_t n = read(fd, block, sizeof block);
-        if (n <= 0)
-            return got;
-        got.append(block, (size_t)n);
-    }
 }
 
 /* Waits (bounded) until fd has input, so a test knows bytes arrived. */
@@ -285,7 +262,7 @@ TEST(SocketRead, BufferedBytesThenOneBlockAndTheSurplusStays)
     Pair p = tcp_pair();
     Socket s(p.ours);
     EXPECT_EQ(0, s.PushFront("abcd", 4));
-    write_all(p.theirs, "efghijkl");
+    nettest_send(p.theirs, "efghijkl");
     ASSERT_TRUE(input_ready(p.ours));
     char area[16] = {0};
     EXPECT_EQ(10, s.Read(area, 10, 5));
@@ -391,15 +368,15 @@ TEST(SocketRead, ReadFirstFollowsWhetherInputComesAhead)
         polled_first += s.ReadFirst() ? 0 : 1;
     EXPECT_EQ(2 * (SOCKET_READ_FIRST_RETRY - 1), polled_first);
 
-    write_all(p.theirs, "a");
+    nettest_send(p.theirs, "a");
     ASSERT_TRUE(input_ready(p.ours));
     EXPECT_EQ(1, s.ReadNow(area, sizeof area, true));   /* after the caller's poll */
     EXPECT_FALSE(s.ReadFirst());
-    write_all(p.theirs, "b");
+    nettest_send(p.theirs, "b");
     EXPECT_EQ(1, s.Read(area, sizeof area, 5));   /* polled first, then read */
     EXPECT_FALSE(s.ReadFirst());
 
-    write_all(p.theirs, "c");
+    nettest_send(p.theirs, "c");
     ASSERT_TRUE(input_ready(p.ours));
     while (!s.ReadFirst()) {
     }
@@ -436,7 +413,7 @@ TEST(SocketRead, ReadNowNeverWaits)
                 Socket s(p.ours);
                 set_mode(s, mode);
                 if (c.peer == RN_SENT) {
-                    write_all(p.theirs, "hello");
+                    nettest_send(p.theirs, "hello");
                     ASSERT_TRUE(input_ready(p.ours));
                 } else if (c.peer == RN_BUFFERED) {
                     s.PushFront("abc", 3);
@@ -476,14 +453,14 @@ TEST(SocketRead, PartOfALineThenTheRestOrTheClose)
             Pair p = tcp_pair();
             Socket s(p.ours);
             set_mode(s, mode);
-            write_all(p.theirs, "par");
+            nettest_send(p.theirs, "par");
             ASSERT_TRUE(input_ready(p.ours));
             std::thread peer([&] {
                 usleep(300000);
                 if (closes)
                     shutdown(p.theirs, SHUT_WR);
                 else
-                    write_all(p.theirs, "tial\n");
+                    nettest_send(p.theirs, "tial\n");
             });
             char area[32] = {0};
             int64_t start = now_ms();
@@ -509,7 +486,7 @@ TEST(SocketRead, ObserverRefusalFailsTheReadButTheBytesAreCopied)
     log.answer = -1;
     s.CallBackAdd(observe_a, &log, SOCKET_EVENT_READ);
     s.CallBackAdd(observe_b, &log, SOCKET_EVENT_READ);
-    write_all(p.theirs, "hello");
+    nettest_send(p.theirs, "hello");
     char area[16] = {0};
     EXPECT_EQ(-1, s.Read(area, 5, 5));
     EXPECT_EQ(0, memcmp(area, "hello", 5));
@@ -525,7 +502,7 @@ TEST(SocketRead, ReadGroupPacesIncomingBytes)
     LimitGroup *g = new LimitGroup(10000);   /* 1000 bytes per 100 ms */
     s.SetRate(g, nullptr);
     limitgroup_release(g);
-    write_all(p.theirs, std::string(3000, 'r'));
+    nettest_send(p.theirs, std::string(3000, 'r'));
     char area[4096];
     int64_t start = now_ms(), total = 0;
     while (total < 3000) {
@@ -564,7 +541,7 @@ TEST(SocketHangup, AnswerSentJustBeforeTheHangupIsRead)
         Pair p = c.kind == HANGUP_UNIX ? unix_pair() : tcp_pair();
         Socket s(p.ours);
         set_mode(s, mode);
-        write_all(p.theirs, "answer\n");
+        nettest_send(p.theirs, "answer\n");
         if (c.kind == HANGUP_TCP_RESET) {
             struct linger lg = {1, 0};
             setsockopt(p.theirs, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
@@ -626,7 +603,7 @@ TEST(SocketSignal, InterruptedWaitGoesOnWithTheTimeLeft)
                 pthread_kill(reader, SIGUSR2);
             }
             usleep(20000);
-            write_all(p.theirs, "late line\n");
+            nettest_send(p.theirs, "late line\n");
         });
         char area[64] = {0};
         int64_t n = c.op == EINTR_READ ? s.Read(area, sizeof area, c.timeout)
@@ -666,7 +643,7 @@ TEST(SocketLine, OverlongLinesAreTruncatedAndTheirRestDropped)
         SCOPED_TRACE(c.name);
         Pair p = tcp_pair();
         Socket s(p.ours);
-        std::thread peer([&] { write_all(p.theirs, c.line + "next\n"); });
+        std::thread peer([&] { nettest_send(p.theirs, c.line + "next\n"); });
         std::vector<char> area((size_t)c.size + 1, '#');
         EXPECT_EQ(c.result, s.GetLine(area.data(), c.size, 5));
         EXPECT_EQ(c.area, std::string(area.data()));
@@ -686,7 +663,7 @@ TEST(SocketLine, HardLimitExactlyAndOnePast)
         Pair p = tcp_pair();
         Socket s(p.ours);
         std::string line(SOCKET_LINE_LIMIT - 1 + extra, 'y');
-        std::thread peer([&] { write_all(p.theirs, line + "\nnext\n"); });
+        std::thread peer([&] { nettest_send(p.theirs, line + "\nnext\n"); });
         char area[16] = {0};
         EXPECT_EQ(extra ? -1 : 16, s.GetLine(area, sizeof area, 5));
         EXPECT_LE(s.read_capacity, SOCKET_BUFFER_STEP);
@@ -706,7 +683,7 @@ TEST(SocketLine, DroppingWithoutAnArea)
 
     Pair p = tcp_pair();
     Socket t(p.ours);
-    write_all(p.theirs, "dropped\nkept\n");
+    nettest_send(p.theirs, "dropped\nkept\n");
     ASSERT_TRUE(input_ready(p.ours));
     EXPECT_EQ(13, t.GetLine(nullptr, -1, 5));   /* the block that brought it */
     EXPECT_EQ(5, t.GetLine(area, sizeof area, 5));
@@ -720,7 +697,7 @@ TEST(SocketLine, EndOfStreamBeforeTheNewline)
         SCOPED_TRACE(overlong);
         Pair p = tcp_pair();
         Socket s(p.ours);
-        write_all(p.theirs, overlong ? "abcdefghijk" : "abc");
+        nettest_send(p.theirs, overlong ? "abcdefghijk" : "abc");
         close(p.theirs);
         char area[8] = {0};
         /* An overlong line has been delivered truncated; a short one is no
@@ -739,7 +716,7 @@ TEST(SocketLine, TimeLimitCoversTheWholeLine)
         Pair p = tcp_pair();
         Socket s(p.ours);
         set_mode(s, mode);
-        write_all(p.theirs, "this line never ends");
+        nettest_send(p.theirs, "this line never ends");
         char area[8];
         int64_t start = now_ms();
         EXPECT_EQ(-1, s.GetLine(area, sizeof area, 1));
@@ -756,7 +733,7 @@ struct Received {
     std::thread thread;
     void start(int fd)
     {
-        thread = std::thread([this, fd] { bytes = read_all(fd); });
+        thread = std::thread([this, fd] { bytes = nettest_read(fd); });
     }
 };
 
