@@ -52,6 +52,7 @@
 #include <ctime>
 
 #include <algorithm>
+#include <charconv>
 #include <initializer_list>
 #include <atomic>
 #include <memory>
@@ -1033,7 +1034,8 @@ const char *LogEntry::peercode() const
 }
 
 /* Appends value to out as one record field: "-" when empty, control bytes,
- * DEL and the field's separator (a space, or '"' in a quoted field) as %XX. */
+ * DEL and the field's separator (a space, or '"' in a quoted field) as %XX.
+ * Runs of bytes that need no escape are appended whole. */
 static void log_field_append(std::string &out, const std::string &value, bool quoted)
 {
     if (value.empty()) {
@@ -1041,16 +1043,20 @@ static void log_field_append(std::string &out, const std::string &value, bool qu
         return;
     }
     static const char hex[] = "0123456789ABCDEF";
-    for (unsigned char c : value) {
-        bool escape = c < 0x20 || c == 0x7f || (!quoted && c == ' ') || (quoted && c == '"');
-        if (escape) {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        } else {
-            out += (char)c;
-        }
+    const char separator = quoted ? '"' : ' ';
+    const char *run = value.data();
+    const char *end = run + value.size();
+    for (const char *p = run; p < end; p++) {
+        unsigned char c = (unsigned char)*p;
+        if (c >= 0x20 && c != 0x7f && c != (unsigned char)separator)
+            continue;
+        out.append(run, (size_t)(p - run));
+        out += '%';
+        out += hex[c >> 4];
+        out += hex[c & 15];
+        run = p + 1;
     }
+    out.append(run, (size_t)(end - run));
 }
 
 std::string log_field(const std::string &value, bool quoted)
@@ -1061,18 +1067,26 @@ std::string log_field(const std::string &value, bool quoted)
     return out;
 }
 
-/* Appends printf-formatted text (numbers and fixed words) to out. */
-static void log_format_append(std::string &out, const char *format, ...)
-    __attribute__((format(printf, 2, 3)));
-static void log_format_append(std::string &out, const char *format, ...)
+/* Appends the decimal digits of n to out. Records are built for every
+ * request, so numbers are written without the printf machinery. */
+static void log_number_append(std::string &out, int64_t n)
 {
-    char text[128];
-    va_list ap;
-    va_start(ap, format);
-    int n = vsnprintf(text, sizeof text, format, ap);
-    va_end(ap);
-    if (n > 0)
-        out.append(text, std::min((size_t)n, sizeof text - 1));
+    char text[24];
+    std::to_chars_result r = std::to_chars(text, text + sizeof text, n);
+    out.append(text, (size_t)(r.ptr - text));
+}
+
+/* Appends a record's start time: seconds, a dot and the milliseconds in
+ * three digits. */
+static void log_time_append(std::string &out, const struct timeval &tv)
+{
+    log_number_append(out, (int64_t)tv.tv_sec);
+    int ms = (int)(tv.tv_usec / 1000);
+    if (ms < 0 || ms > 999)
+        ms = 0;
+    const char digits[4] = { '.', (char)('0' + ms / 100), (char)('0' + ms / 10 % 10),
+                             (char)('0' + ms % 10) };
+    out.append(digits, sizeof digits);
 }
 
 /* One escaped field of a record and the fixed text before it. */
@@ -1097,13 +1111,22 @@ std::string LogEntry::Build()
     std::string out;
     out.reserve(client.size() + method.size() + url.size() + username.size() + peer.size() +
                 mime.size() + 160);
-    log_format_append(out, "%lu.%.3d %lld ", (unsigned long)start_time.tv_sec,
-                      (int)(start_time.tv_usec / 1000),
-                      (long long)timeval_diff_ms(&start_time, &end_time));
+    log_time_append(out, start_time);
+    out += ' ';
+    log_number_append(out, timeval_diff_ms(&start_time, &end_time));
+    out += ' ';
     log_fields_append(out, { { "", client, false } });
-    log_format_append(out, " %s/%d %lld ", cachecode(), status, (long long)size);
+    out += ' ';
+    out += cachecode();
+    out += '/';
+    log_number_append(out, status);
+    out += ' ';
+    log_number_append(out, size);
+    out += ' ';
     log_fields_append(out, { { "", method, false }, { " ", url, false }, { " ", username, false } });
-    log_format_append(out, " %s/", peercode());
+    out += ' ';
+    out += peercode();
+    out += '/';
     log_fields_append(out, { { "", peer, false }, { " ", mime, false } });
     out += '\n';   /* a record is complete, for tail -f, once written */
     return out;
@@ -1121,14 +1144,27 @@ std::string LogEntry::apache_Build()
                 username.size() + method.size() + url.size() + referer.size() +
                 useragent.size() + mime.size() + filter_name.size() + filtering_reason.size() +
                 profiles.size() + 200);
-    log_format_append(out, "\"%lu.%.3d-%u-", (unsigned long)start_time.tv_sec,
-                      (int)(start_time.tv_usec / 1000), client_id);
+    out += '"';
+    log_time_append(out, start_time);
+    out += '-';
+    log_number_append(out, client_id);
+    out += '-';
     log_fields_append(out, { { "", interface_ip, true }, { "-", interface_port, true } });
-    log_format_append(out, "\" %lld ", (long long)timeval_diff_ms(&start_time, &end_time));
+    out += "\" ";
+    log_number_append(out, timeval_diff_ms(&start_time, &end_time));
+    out += ' ';
     log_fields_append(out, { { "", client, false }, { " \"", username, true } });
-    log_format_append(out, "\" \"%u\" %s \"", client_id, date);
+    out += "\" \"";
+    log_number_append(out, client_id);
+    out += "\" ";
+    out += date;
+    out += " \"";
     log_fields_append(out, { { "", method, true }, { " ", url, true } });
-    log_format_append(out, "\" %d %lld \"", status, (long long)size);
+    out += "\" ";
+    log_number_append(out, status);
+    out += ' ';
+    log_number_append(out, size);
+    out += " \"";
     log_fields_append(out, { { "", referer, true },
                              { "\" \"", useragent, true },
                              { "\" ", mime, false },

@@ -616,6 +616,11 @@ TEST(LogEntry, AccessRecordFields)
     EXPECT_EQ("alice", f[7]);
     EXPECT_EQ("DIRECT/example.com", f[8]);
     EXPECT_EQ("text/html", f[9]);
+
+    /* Milliseconds keep three digits, in both layouts. */
+    e.start_time = { 1700000000, 5999 };
+    EXPECT_EQ(0u, e.Build().find("1700000000.005 "));
+    EXPECT_EQ(0u, e.apache_Build().find("\"1700000000.005-7-"));
 }
 
 TEST(LogEntry, HostileFieldsCannotAddLinesOrShiftFields)
