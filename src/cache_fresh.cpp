@@ -73,6 +73,11 @@ int cacheable(const HEADER *header)
         /* The index holds one object per URL, so a response may vary only
          * by its coding, which lookups check per client. */
         for (const HTTP_HEADER &line : header->headers) {
+            /* Only these names matter here; a line of another length is
+             * none of them. */
+            size_t name_len = line.name.size();
+            if (name_len != 17 && name_len != 10 && name_len != 11 && name_len != 4)
+                continue;
             /* A transfer coding other than plain chunked is read to the
              * close and passed on as it came: nothing to keep. */
             if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0) {

@@ -175,6 +175,26 @@ static bool hp_hostchar(unsigned char c)
     return c == '-' || c == '.' || c == '_' || c == '~';
 }
 
+/* Whether name is an address in its one dotted spelling: four decimal
+ * numbers of at most 255, without leading zeros. */
+static bool hp_dotted_quad(const std::string &name)
+{
+    const char *p = name.c_str();
+    for (int part = 0; part < 4; part++) {
+        if (part > 0 && *p++ != '.')
+            return false;
+        if (*p < '0' || *p > '9')
+            return false;
+        int value = 0, digits = 0;
+        const char *start = p;
+        for (; *p >= '0' && *p <= '9' && digits < 4; p++, digits++)
+            value = value * 10 + (*p - '0');
+        if (digits > 3 || value > 255 || (digits > 1 && *start == '0'))
+            return false;
+    }
+    return *p == '\0';
+}
+
 /* The one spelling of a decoded, lower-cased host name (see
  * header_hostport_parse). */
 static int hp_host_canonical(std::string *name)
@@ -183,6 +203,8 @@ static int hp_host_canonical(std::string *name)
         return HEADER_BAD_HOST;
     if (name->back() == '.')
         name->pop_back();
+    if (hp_dotted_quad(*name))
+        return HEADER_OK;
     /* inet_aton reads every form the resolver reads as an address. */
     struct in_addr address;
     char dotted[INET_ADDRSTRLEN];

@@ -280,11 +280,24 @@ static size_t log_make_line(int level, const char *format, va_list ap, char *lin
 
     /* A thread that never set its id (a library's, or one between clients)
      * is tagged 0. */
-    int n = snprintf(line + len, size - len, " [%u] %s", log_thread_clientid, log_prefix(level));
-    if (n > 0)
-        len += std::min((size_t)n, size - 1 - len);
+    char tag[40];
+    char *t = tag;
+    *t++ = ' ';
+    *t++ = '[';
+    t = std::to_chars(t, tag + 16, (unsigned)log_thread_clientid).ptr;
+    *t++ = ']';
+    *t++ = ' ';
+    const char *prefix = log_prefix(level);
+    size_t prefix_len = strlen(prefix);
+    size_t tag_len = (size_t)(t - tag);
+    if (len + tag_len + prefix_len < size) {
+        memcpy(line + len, tag, tag_len);
+        memcpy(line + len + tag_len, prefix, prefix_len);
+        len += tag_len + prefix_len;
+        line[len] = '\0';
+    }
 
-    n = vsnprintf(line + len, size - len, format, ap);
+    int n = vsnprintf(line + len, size - len, format, ap);
     if (n > 0)
         len += std::min((size_t)n, size - 1 - len);
 

@@ -650,6 +650,16 @@ std::string url_path_normal(const char *path)
         return "/";
     const char *query = strchr(path, '?');
     size_t len = query ? (size_t)(query - path) : strlen(path);
+    /* Most paths are already normal: absolute, with no escape, no empty
+     * segment and no segment starting with a dot. They come back as they
+     * are, without the passes below (every request reads its path so). */
+    if (len > 0 && path[0] == '/' && !memchr(path, '%', len)) {
+        bool plain = true;
+        for (size_t i = 0; i + 1 < len && plain; i++)
+            plain = !(path[i] == '/' && (path[i + 1] == '/' || path[i + 1] == '.'));
+        if (plain)
+            return std::string(path);
+    }
     std::string merged;
     merged.reserve(len);
     for (size_t i = 0; i < len; i++) {

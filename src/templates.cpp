@@ -170,6 +170,15 @@ static Filebuf *template_builtin_build(CONNECTION_T *conn, const page_t *row)
     return framed.release();
 }
 
+/* Whether entry t is named name, in any case. Every response looks up a
+ * page named after its status among all the entries, so the first letters
+ * are compared before the whole names. */
+static bool template_name_is(const Template &t, const char *name)
+{
+    return !t.name.empty() && tolower((unsigned char)t.name[0]) == tolower((unsigned char)name[0]) &&
+           strcasecmp(t.name.c_str(), name) == 0;
+}
+
 Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *status)
 {
     if (!name)
@@ -185,8 +194,7 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *status)
         if (status && builtin_status.load(std::memory_order_acquire)) {
             SectionReadGuard guard(*this);
             for (const Template &t : entries) {
-                if (profile_find(profiles, t.profiles) && t.enabled &&
-                    strcasecmp(t.name.c_str(), name) == 0) {
+                if (t.enabled && template_name_is(t, name) && profile_find(profiles, t.profiles)) {
                     if (t.status != 0)
                         *status = t.status;
                     break;
@@ -202,8 +210,8 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *status)
         SectionReadGuard guard(*this);
         const Template *found = nullptr;
         for (const Template &t : entries) {
-            if (profile_find(profiles, t.profiles) && !t.name.empty() && t.enabled &&
-                strcasecmp(t.name.c_str(), name) == 0) {
+            if (t.enabled && !t.name.empty() && template_name_is(t, name) &&
+                profile_find(profiles, t.profiles)) {
                 found = &t;
                 break;
             }

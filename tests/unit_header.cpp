@@ -260,6 +260,9 @@ TEST(HeaderRequest, CanonicalHost)
         { "http://0177.0.0.015/", false, HEADER_OK, "127.0.0.13", "http://127.0.0.13:80/" },
         { "http://0X7F00000D:81/", false, HEADER_OK, "127.0.0.13", "http://127.0.0.13:81/" },
         { "http://127.0.0.13./", false, HEADER_OK, "127.0.0.13", "http://127.0.0.13:80/" },
+        { "http://127.0.0.015/", false, HEADER_OK, "127.0.0.13", "http://127.0.0.13:80/" },
+        { "http://127.000.0.13/", false, HEADER_OK, "127.0.0.13", "http://127.0.0.13:80/" },
+        { "http://10.20.30.40/", false, HEADER_OK, "10.20.30.40", "http://10.20.30.40:80/" },
         { "2130706445:443", true, HEADER_OK, "127.0.0.13", "connect://127.0.0.13:443/" },
         /* names that only look like numbers stay names */
         { "http://08.test/", false, HEADER_OK, "08.test", "http://08.test:80/" },

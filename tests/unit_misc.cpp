@@ -400,6 +400,13 @@ TEST(MiscUrl, PathNormalTable)
         {"/%3fsecret?x", "/?secret?x"},
         {"/", "/"},
         {"", "/"},
+        /* Paths already normal, also with a query that is not. */
+        {"/a/b/c.html", "/a/b/c.html"},
+        {"/a/b/", "/a/b/"},
+        {"/a/b.c?x=//../%41", "/a/b.c?x=//../%41"},
+        {"x/y", "/x/y"},
+        {"/a/b//", "/a/b/"},
+        {"/a/b/.", "/a/b/"},
     };
     for (const NormalCase &c : cases) {
         SCOPED_TRACE(c.in);
