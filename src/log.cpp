@@ -1056,12 +1056,26 @@ static void log_field_append(std::string &out, const std::string &value, bool qu
         return;
     }
     static const char hex[] = "0123456789ABCDEF";
-    const char separator = quoted ? '"' : ' ';
+    /* The bytes escaped in a plain field ([0]) and in a quoted one ([1]). */
+    static const struct LogEscapes {
+        bool escaped[2][256];
+        LogEscapes() : escaped{}
+        {
+            for (int q = 0; q < 2; q++) {
+                for (int c = 0; c < 0x20; c++)
+                    escaped[q][c] = true;
+                escaped[q][0x7f] = true;
+            }
+            escaped[0][(unsigned char)' '] = true;
+            escaped[1][(unsigned char)'"'] = true;
+        }
+    } escapes;
+    const bool *escaped = escapes.escaped[quoted ? 1 : 0];
     const char *run = value.data();
     const char *end = run + value.size();
     for (const char *p = run; p < end; p++) {
         unsigned char c = (unsigned char)*p;
-        if (c >= 0x20 && c != 0x7f && c != (unsigned char)separator)
+        if (!escaped[c])
             continue;
         out.append(run, (size_t)(p - run));
         out += '%';
