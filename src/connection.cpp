@@ -277,7 +277,7 @@ void connection_request_done(CONNECTION_T *conn)
     conn->proxy_host = nullptr;
     conn->rheader = nullptr;   /* freed by the code that made it */
     conn->variables.clear();
-    std::string().swap(conn->variables_pending);   /* an idle connection holds no copy */
+    header_variables_release(conn);   /* an idle connection holds no copy */
     conn->profiles.clear();
     conn->permissions = 0;
     http_header_free(conn->header);

@@ -1395,12 +1395,39 @@ static void hv_length(std::string &pending, size_t n)
     pending.append((const char *)&len, sizeof len);
 }
 
+/* A block of each thread's, kept between requests: the copied lines of a
+ * request are a few KiB, past what the allocator caches per thread, and a
+ * block made by one thread and freed by another takes the first thread's
+ * allocator lock. So a connection gives its block back to the thread that
+ * ends its request, and the next request that thread serves takes it. */
+static thread_local std::string header_variables_spare;
+/* Blocks larger than this are freed, not kept. */
+static const size_t HEADER_VARIABLES_SPARE_MAX = 64 * 1024;
+
+static void header_variables_block_take(std::string &block)
+{
+    block.swap(header_variables_spare);
+    header_variables_spare.clear();
+    block.clear();
+}
+
+void header_variables_release(CONNECTION_T *conn)
+{
+    std::string &block = conn->variables_pending;
+    if (block.capacity() <= HEADER_VARIABLES_SPARE_MAX &&
+        block.capacity() > header_variables_spare.capacity())
+        block.swap(header_variables_spare);
+    std::string().swap(block);
+}
+
 void header_variables(CONNECTION_T *conn, const std::string &prefix, const HeaderList &list)
 {
     /* This runs for every header of every request, and few requests read
      * a variable: the lines are copied in one block, and the map is made
      * only when read. */
     std::string &pending = conn->variables_pending;
+    if (pending.capacity() == 0)
+        header_variables_block_take(pending);
     size_t size = pending.size();
     for (const HTTP_HEADER &line : list)
         size += prefix.size() + std::min<size_t>(line.name.size(), HEADER_VARIABLE_NAME_MAX) +

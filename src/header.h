@@ -306,6 +306,10 @@ void header_received_watch_set(header_received_watch watch);
  * variables are first read (connection_variables), since most requests
  * never read them. */
 void header_variables(CONNECTION_T *conn, const std::string &prefix, const HeaderList &list);
+/* Ends the request's copy of its lines: conn holds no block afterwards;
+ * the block is kept by the calling thread for the next request it
+ * serves. */
+void header_variables_release(CONNECTION_T *conn);
 
 /* The template variables of conn, with every header line set by
  * header_variables since the last read. */
