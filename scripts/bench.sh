@@ -47,6 +47,9 @@
 # the daemon's ICAP client and from squid. A benchmark, not a test: it
 # asserts nothing.
 #
+# With BENCH_STRESS=1 every case runs with stress-ng --cpu at twice the
+# processors beside the proxies: the busy-host comparison.
+#
 # Usage: scripts/bench.sh [seconds per run]   (QUILL_BIN: the daemon to use,
 # by default a release build made in build-bench; QUILL_BENCH_ARGS: more
 # daemon options; BENCH_KEEP=1 keeps the work directory)
@@ -323,6 +326,16 @@ echo "$bin ${proxy_args[*]}"
 echo "== load: wrk -t $threads -c $connections (and -c $many) -d ${seconds}s, $rounds rounds, on $(nproc) cores =="
 echo "memory at start: daemon $(rss_kib $proxy_pid) KiB, squid $(rss_kib $squid_pid) KiB," \
      "Traffic Server $(rss_kib "$ats_pid") KiB"
+
+# BENCH_STRESS=1: the comparison runs on a busy host, with stress-ng
+# keeping twice as many processes busy on the processors as there are
+# processors (each proxy gets the same neighbours). It starts before the
+# warm-up and stops with the script.
+if [ -n "${BENCH_STRESS:-}" ]; then
+    stress-ng --cpu "$(( 2 * $(nproc) ))" --timeout 0 >"$work/stress.out" 2>&1 &
+    pids+=($!)
+    echo "== busy host: stress-ng --cpu $(( 2 * $(nproc) )) beside the proxies =="
+fi
 
 # Warm every path (connections, pools, page cache) and store the cached
 # objects in each cache: the second fetch of /hit/ is a hit everywhere.

@@ -28,7 +28,7 @@ fi
 if [ "$purpose" = bench ]; then
     packages+=(
         python3 curl procps
-        wrk nginx-light squid trafficserver
+        wrk nginx-light squid trafficserver stress-ng
         clamav-daemon c-icap libc-icap-mod-virus-scan
     )
 fi
