@@ -367,8 +367,10 @@ public:
     /* Unmaps and frees every object and closes the journals; files stay. */
     ~CacheSection() override;
 
-    /* Rebuilds the store and refresh rules and reloads every store from its
-     * journal; called with the lock held. */
+    /* Rebuilds the refresh rules, and the stores with every store reloaded
+     * from its journal, unless the stores are the ones in place in all but
+     * their names and profiles: those stores are kept with their objects
+     * and journals. Called with the lock held. */
     void update() override;
 
     /* Objects. */

@@ -68,47 +68,87 @@ static bool journal_write_all(int fd, const char *bytes, size_t len);
 
 /* Configuration. */
 
+/* The store list of the section's entries, in list order. */
+static std::list<Store> cache_stores_of(const std::vector<Subsection> &lists)
+{
+    std::list<Store> wanted;
+    if (lists.empty())
+        return wanted;
+    for (const Item &item : lists[0].items) {
+        Store s;
+        s.enabled = item.fields[0].value != 0;
+        s.comment = item.fields[1].text;
+        s.profiles = item.fields[2].list;
+        s.directory = item.fields[3].text;
+        while (s.directory.size() > 1 && s.directory.back() == '/')
+            s.directory.pop_back();
+        s.size = item.fields[4].llvalue;
+        s.free_extra = item.fields[5].llvalue;
+        s.md5 = item.fields[6].value != 0;
+        wanted.push_back(s);
+    }
+    return wanted;
+}
+
+/* Whether the wanted stores are the ones in place, store for store, in
+ * everything that decides which files and journal each one keeps: then a
+ * reload has no reason to read the journals again. */
+static bool cache_stores_same(const std::list<Store> &now, const std::list<Store> &wanted)
+{
+    if (now.size() != wanted.size())
+        return false;
+    for (auto a = now.begin(), b = wanted.begin(); a != now.end(); ++a, ++b)
+        if (a->enabled != b->enabled || a->directory != b->directory || a->size != b->size ||
+            a->free_extra != b->free_extra || a->md5 != b->md5)
+            return false;
+    return true;
+}
+
 void CacheSection::update()
 {
     /* Section::load holds the lock for us. */
     bool outer = cache_lock_here;
     cache_lock_here = true;
 
+    std::list<Store> wanted = cache_stores_of(subsections);
+    std::list<Refresh> rules;
+    if (subsections.size() > 1)
+        for (const Item &item : subsections[1].items) {
+            Refresh r;
+            r.enabled = item.fields[0].value != 0;
+            r.comment = item.fields[1].text;
+            r.profiles = item.fields[2].list;
+            r.cacheable = item.fields[3].value != 0;
+            r.min_age = item.fields[4].uvalue;
+            r.max_age = item.fields[5].uvalue;
+            r.default_age = item.fields[6].uvalue;
+            r.lm_factor = item.fields[7].uvalue;
+            rules.push_back(r);
+        }
+
+    if (cache_stores_same(stores, wanted)) {
+        /* The stores stay as they are, their objects, counts and journals
+         * with them: reading every journal again and rewriting it is disk
+         * work that grows with the cache, and the request threads would
+         * wait for all of it on this lock. Only what says where new
+         * objects go, and the freshness rules, change. */
+        MutexGuard guard(&journal_mutex);
+        for (auto s = stores.begin(), w = wanted.begin(); s != stores.end(); ++s, ++w) {
+            s->comment = w->comment;
+            s->profiles = w->profiles;
+        }
+        refreshes.swap(rules);
+        cache_lock_here = outer;
+        return;
+    }
+
     journal_close_all();
     stores_detach();
     store_generation++;   /* files chosen for the old list are not taken */
     {
         MutexGuard guard(&journal_mutex);   /* the drainers walk the list */
-        stores.clear();
-        refreshes.clear();
-
-        if (subsections.size() > 0)
-            for (const Item &item : subsections[0].items) {
-                Store s;
-                s.enabled = item.fields[0].value != 0;
-                s.comment = item.fields[1].text;
-                s.profiles = item.fields[2].list;
-                s.directory = item.fields[3].text;
-                while (s.directory.size() > 1 && s.directory.back() == '/')
-                    s.directory.pop_back();
-                s.size = item.fields[4].llvalue;
-                s.free_extra = item.fields[5].llvalue;
-                s.md5 = item.fields[6].value != 0;
-                stores.push_back(s);
-            }
-        if (subsections.size() > 1)
-            for (const Item &item : subsections[1].items) {
-                Refresh r;
-                r.enabled = item.fields[0].value != 0;
-                r.comment = item.fields[1].text;
-                r.profiles = item.fields[2].list;
-                r.cacheable = item.fields[3].value != 0;
-                r.min_age = item.fields[4].uvalue;
-                r.max_age = item.fields[5].uvalue;
-                r.default_age = item.fields[6].uvalue;
-                r.lm_factor = item.fields[7].uvalue;
-                refreshes.push_back(r);
-            }
+        stores.swap(wanted);
+        refreshes.swap(rules);
     }
     stores_update();
     cache_lock_here = outer;

@@ -47,7 +47,8 @@ pthread_mutex_t documentlock = PTHREAD_MUTEX_INITIALIZER;
 
 static bool xml_equal_nocase(const char *a, const char *b);
 static XMLElement *xml_root(XMLDocument *doc);
-static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const char *origin);
+static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const char *origin,
+                             const struct timespec &started);
 static bool xml_write_file(const std::string &path, const char *data, size_t len);
 static bool xml_write_all(int fd, const char *data, size_t len);
 
@@ -476,9 +477,11 @@ void Section::save(XMLDocument *doc)
  * holds a bad value are they all put in place and the document becomes
  * document. A document without the root quillmere, or with a bad value,
  * changes no section and keeps the held document. origin names the source
- * for log lines. Returns 1 or 0; with CONFIG_LOAD_STARTUP a failure is
+ * for log lines; a load that took effect logs the time since started
+ * (CLOCK_MONOTONIC). Returns 1 or 0; with CONFIG_LOAD_STARTUP a failure is
  * fatal. */
-static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const char *origin)
+static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const char *origin,
+                             const struct timespec &started)
 {
     if (!doc->FirstChildElement("quillmere")) {
         putlog(LOG_ERROR, "configuration %s has no root element quillmere", origin);
@@ -521,6 +524,11 @@ static int xml_document_load(std::unique_ptr<XMLDocument> doc, int mode, const c
         s.first->load_commit(&s.second, mode);
     delete document;
     document = doc.release();
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long ms = (long long)(now.tv_sec - started.tv_sec) * 1000 +
+                   (now.tv_nsec - started.tv_nsec) / 1000000;
+    putlog(LOG_ADVICE, "configuration %s loaded in %lld ms", origin, ms);
     return 1;
 }
 
@@ -530,6 +538,8 @@ int config_load(int mode, std::string name)
         return config_url_load(name, mode);
 
     std::string shown = log_text(name, XML_LOG_TEXT_MAX);
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     MutexGuard guard(&documentlock);
     std::unique_ptr<XMLDocument> doc(new XMLDocument);
     if (doc->LoadFile(name.c_str()) != tinyxml2::XML_SUCCESS) {
@@ -540,7 +550,7 @@ int config_load(int mode, std::string name)
                         "configuration file %s cannot be loaded: %s", shown.c_str(), why);
         return 0;
     }
-    return xml_document_load(std::move(doc), mode, shown.c_str());
+    return xml_document_load(std::move(doc), mode, shown.c_str(), started);
 }
 
 /* Logs why a configuration URL was not loaded; fatal at start-up. */
@@ -590,6 +600,8 @@ int config_url_load(std::string name, int mode)
 
 int config_text_load(const char *text, size_t len, int mode)
 {
+    struct timespec started;
+    clock_gettime(CLOCK_MONOTONIC, &started);
     MutexGuard guard(&documentlock);
     std::unique_ptr<XMLDocument> doc(new XMLDocument);
     if (doc->Parse(text, len) != tinyxml2::XML_SUCCESS) {
@@ -598,7 +610,7 @@ int config_text_load(const char *text, size_t len, int mode)
                         "the fetched configuration is not well-formed XML");
         return 0;
     }
-    return xml_document_load(std::move(doc), mode, "(fetched)");
+    return xml_document_load(std::move(doc), mode, "(fetched)", started);
 }
 
 void config_xml_build()

@@ -91,6 +91,21 @@ CacheSection *cache_new(const std::string &stores, const std::string &policy = "
     return cache_section;
 }
 
+/* Loads the cache configuration text into c, with its first from replaced
+ * by to when from is given. */
+void cache_load_text(CacheSection *c, std::string text, const std::string &from = "",
+                     const std::string &to = "")
+{
+    if (!from.empty()) {
+        size_t at = text.find(from);
+        ASSERT_NE(std::string::npos, at) << from;
+        text.replace(at, from.size(), to);
+    }
+    tinyxml2::XMLDocument doc;
+    ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.Parse(text.c_str())) << text;
+    ASSERT_EQ(SECTION_LOADED, c->load(&doc, CONFIG_LOAD_REPLACE));
+}
+
 std::string response(int64_t length)
 {
     std::string text = "HTTP/1.1 200 OK\r\nCache-Control: max-age=600\r\n";
@@ -678,15 +693,61 @@ TEST(CacheStore, ReloadWhileWriting)
     CACHEMAP *w = c->cache_open(nullptr, "http://reload.test:80/", head.c_str(), CACHE_WRITING);
     ASSERT_NE(nullptr, w);
     ASSERT_EQ(100000, c->add(w, body.data(), 100000));
-    std::string text = cache_config(store_entry(dir, "2G"));
-    tinyxml2::XMLDocument doc;
-    ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.Parse(text.c_str()));
-    ASSERT_EQ(SECTION_LOADED, c->load(&doc, CONFIG_LOAD_REPLACE));
+    cache_load_text(c, cache_config(store_entry(dir, "2G")));
     EXPECT_EQ(nullptr, w->store);
     ASSERT_EQ(100000, c->add(w, body.data() + 100000, 100000));
     c->cache_close(w, true);
     EXPECT_EQ(body, cache_body(c, "http://reload.test:80/"));
     unlink_all(c);
+}
+
+/* A configuration load that leaves the stores as they are, in all but
+ * their names and profiles, keeps them: the object being written stays in
+ * its store, the journal is neither read again nor rewritten (its file is
+ * the same), and only the names, profiles and refresh rules change. A load
+ * that changes what decides the store's files reads it again from its
+ * journal, which it rewrites. Either way the stored object is served. */
+TEST(CacheStore, ReloadKeepsUnchangedStores)
+{
+    struct Case {
+        const char *name;
+        std::string size, free_extra;
+        bool md5;
+        bool kept;
+    };
+    const Case cases[] = {
+        { "same stores, other profiles", "1G", "0", false, true },
+        { "another size", "2G", "0", false, false },
+        { "another margin", "1G", "1M", false, false },
+        { "checksums on", "1G", "0", true, false },
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::string dir = test_temp_dir();
+        CacheSection *c = cache_new(store_entry(dir, "1G"));
+        ASSERT_TRUE(put(c, "http://kept.test:80/", cache_test_bytes(5000, 'k')));
+        std::string head = response(200000);
+        CACHEMAP *w = c->cache_open(nullptr, "http://writing.test:80/", head.c_str(), CACHE_WRITING);
+        ASSERT_NE(nullptr, w);
+        Store *store = w->store;
+        ASSERT_NE(nullptr, store);
+        struct stat before;
+        ASSERT_EQ(0, stat((dir + "/journal").c_str(), &before));
+
+        cache_load_text(c, cache_config(store_entry(dir, k.size, k.free_extra, k.md5, "staff")),
+                        "<min-age>1</min-age>", "<min-age>7</min-age>");
+
+        struct stat after;
+        ASSERT_EQ(0, stat((dir + "/journal").c_str(), &after));
+        EXPECT_EQ(k.kept, before.st_ino == after.st_ino);
+        EXPECT_EQ(k.kept ? store : nullptr, w->store);
+        ASSERT_EQ(1u, c->stores.size());
+        EXPECT_EQ(std::list<std::string>{ "staff" }, c->stores.front().profiles);
+        EXPECT_EQ(7u, c->refreshes.front().min_age);
+        c->cache_close(w, false);
+        EXPECT_EQ(cache_test_bytes(5000, 'k'), cache_body(c, "http://kept.test:80/"));
+        unlink_all(c);
+    }
 }
 
 /* A full disk drops the object being written and marks the store full;
@@ -819,15 +880,8 @@ TEST(CacheStore, ThreadsBesideJournalRewrites)
     delete cache_section;
     cache_section = new CacheSection();
     CacheSection *c = cache_section;
-    {
-        std::string text = cache_config(store_entry(dir, "1G", "0", true));
-        size_t at = text.find("<journal-lines>0<");
-        ASSERT_NE(std::string::npos, at);
-        text.replace(at, strlen("<journal-lines>0<"), "<journal-lines>5<");
-        tinyxml2::XMLDocument doc;
-        ASSERT_EQ(tinyxml2::XML_SUCCESS, doc.Parse(text.c_str()));
-        ASSERT_EQ(SECTION_LOADED, c->load(&doc, CONFIG_LOAD_REPLACE));
-    }
+    cache_load_text(c, cache_config(store_entry(dir, "1G", "0", true)), "<journal-lines>0<",
+                    "<journal-lines>5<");
     const int keys = 8;
     auto key_of = [](int k) { return "http://jr.test:80/" + std::to_string(k); };
     auto body_of = [](int k) { return cache_test_bytes(3000 + (size_t)k * 7000, (char)('A' + k)); };
