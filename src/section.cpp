@@ -16,10 +16,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <utility>
 
+#include "locks.h"
 #include "log.h"
 #include "mem.h"
 #include "options.h"
@@ -186,6 +188,9 @@ Section::Section(std::string name_, int lockkind_) : lockkind(lockkind_), name(s
         shards = new SectionLockShard[shard_count];
         for (unsigned i = 0; i < shard_count; i++)
             pthread_rwlock_init(&shards[i].lock, nullptr);
+        pthread_mutex_init(&writer_mutex, nullptr);
+        pthread_mutex_init(&gate_mutex, nullptr);
+        pthread_cond_init(&gate_cond, nullptr);
     }
 
     putlog(LOG_DEBUG, "Validating Section: %s", name.c_str());
@@ -243,36 +248,61 @@ Section::~Section()
             pthread_rwlock_destroy(&shards[i].lock);
         delete[] shards;
         shards = nullptr;
+        pthread_mutex_destroy(&writer_mutex);
+        pthread_mutex_destroy(&gate_mutex);
+        pthread_cond_destroy(&gate_cond);
     }
 }
 
-/* The longest a reader waits for writers before it takes its shard
- * anyway: a reader held up longer could be one link of a circle of waits
- * (see shard_write_lock). */
-#define SECTION_READER_PAUSE_NS 20000000
-#define SECTION_READER_PAUSE_STEP_NS 50000
-
-/* Waits while a writer waits for the shards, at most
- * SECTION_READER_PAUSE_NS: the readers inside leave, none come in, and the
- * writer gets its turn however many readers there are. */
-static void section_reader_pause(const std::atomic<int> *writers_waiting)
+/*
+ * The writer's gate. The shards are glibc read-write locks, which let a
+ * reader in while a writer waits: with readers overlapping without a gap,
+ * a writer waiting on them alone could wait for ever. So a writer closes
+ * the gate while it tries for the shards, and a thread's first read waits
+ * at a closed gate: only the readers inside when it closed are left to
+ * leave, and the writer gets every shard once they have.
+ *
+ * A reader is never held at the gate beyond one try of the writer, and a
+ * try has a time limit: a thread that reads the section may wait for
+ * something another thread holds while that thread waits at the gate for
+ * the writer, which waits for the first thread's shard. That circle ends
+ * when the try runs out: the writer gives back what it took, opens the
+ * gate, and the readers waiting there go on even when the writer closes it
+ * again at once for its next try, with a longer limit.
+ */
+void Section::gate_close()
 {
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
-    const struct timespec step = { 0, SECTION_READER_PAUSE_STEP_NS };
-    while (writers_waiting->load(std::memory_order_relaxed) > 0) {
-        nanosleep(&step, nullptr);
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        if ((now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec) >=
-            SECTION_READER_PAUSE_NS)
-            return;
-    }
+    MutexGuard guard(&gate_mutex);
+    gate_closed.store(true, std::memory_order_release);
 }
 
-/* A thread's first read of a SECTION_RWLOCK section takes the shard of the
- * processor it runs on, and records it, as the thread may have moved by
- * the time it unlocks; its further reads, and the writer's reads, only
- * count. With deadline set, the wait ends then (false). */
+void Section::gate_open()
+{
+    MutexGuard guard(&gate_mutex);
+    gate_closed.store(false, std::memory_order_release);
+    gate_round++;
+    pthread_cond_broadcast(&gate_cond);
+}
+
+bool Section::gate_wait(const struct timespec *deadline)
+{
+    MutexGuard guard(&gate_mutex);
+    unsigned long round = gate_round;
+    while (gate_closed.load(std::memory_order_relaxed) && gate_round == round) {
+        int rc = deadline ? pthread_cond_timedwait(&gate_cond, &gate_mutex, deadline)
+                          : pthread_cond_wait(&gate_cond, &gate_mutex);
+        if (rc == ETIMEDOUT)
+            return false;
+    }
+    return true;
+}
+
+/* A thread's first read of a SECTION_RWLOCK section passes the gate, then
+ * takes the shard of the processor it runs on, and records it, as the
+ * thread may have moved by the time it unlocks; its further reads, and
+ * the writer's reads, only count (they never wait, so a thread inside
+ * cannot be held up by a writer that waits for it). With deadline set,
+ * the wait ends then (false). */
 bool Section::shard_read_lock(const struct timespec *deadline)
 {
     SectionHeld *held = section_held_find(this);
@@ -285,8 +315,8 @@ bool Section::shard_read_lock(const struct timespec *deadline)
         return true;
     }
     ASSERT(section_held_count < SECTION_HELD_MAX);
-    if (writers_waiting.load(std::memory_order_relaxed) > 0)
-        section_reader_pause(&writers_waiting);
+    if (gate_closed.load(std::memory_order_acquire) && !gate_wait(deadline))
+        return false;
     int cpu = sched_getcpu();
     unsigned shard = cpu < 0 ? 0 : (unsigned)cpu % shard_count;
     int rc = deadline ? pthread_rwlock_timedrdlock(&shards[shard].lock, deadline)
@@ -299,58 +329,67 @@ bool Section::shard_read_lock(const struct timespec *deadline)
     return true;
 }
 
-/* How long a writer that holds some shards waits for the next before it
- * gives them all back, at first; each round it misses doubles the wait, up
- * to the most. On a loaded machine a reader is often preempted while it
- * holds its shard, for longer than the first wait: with a fixed wait the
- * writer could miss round after round for minutes. */
-#define SECTION_WRITER_GRACE_NS 1000000
+/* The time limit of a writer's first try for the shards; each try it
+ * misses doubles it, up to the most, which is also the longest a reader
+ * waits at the gate. The first is long enough for the readers inside to
+ * leave even on a loaded machine, where a reader is often preempted while
+ * it holds its shard: a try that misses lets every reader at the gate
+ * through once more. */
+#define SECTION_WRITER_GRACE_NS 16000000
 #define SECTION_WRITER_GRACE_MAX_NS 64000000
 
+/* ts plus ns nanoseconds. */
+static struct timespec section_time_add(struct timespec ts, long ns)
+{
+    ts.tv_nsec += ns;
+    while (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+    }
+    return ts;
+}
+
+/* Whether a is before b. */
+static bool section_time_before(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 /*
- * A writer takes every shard. It waits for the first with none held, then
- * for each of the others in order, but at most SECTION_WRITER_GRACE_NS in
- * all: when that runs out it gives back what it took and starts again,
- * first waiting alone for the shard it missed, with a longer grace. A
- * reader held up by a waiting writer so waits a moment only, and cannot be
- * one link of a circle of waits (a thread reading the section, waiting for
- * something that another thread holds while it waits for a shard the
- * writer took).
+ * A writer takes writer_mutex, then every shard, in order, in tries: each
+ * try closes the gate, waits for the shards until its limit, and opens the
+ * gate again. A try that misses a shard gives back what it took; the next
+ * has twice the limit. The writer keeps writer_mutex until it unlocks.
  * With deadline set, the wait ends then (false, nothing held).
  */
 bool Section::shard_write_lock(const struct timespec *deadline)
 {
-    /* Announced while it waits: new readers pause (section_reader_pause). */
-    struct WaitingWriter {
-        std::atomic<int> &count;
-        explicit WaitingWriter(std::atomic<int> &c) : count(c) { count.fetch_add(1); }
-        ~WaitingWriter() { count.fetch_sub(1); }
-    } waiting(writers_waiting);
-    unsigned first = 0;
+    int rc = deadline ? pthread_mutex_timedlock(&writer_mutex, deadline)
+                      : pthread_mutex_lock(&writer_mutex);
+    if (rc != 0)
+        return false;
     long grace_ns = SECTION_WRITER_GRACE_NS;
     for (;;) {
-        int rc = deadline ? pthread_rwlock_timedwrlock(&shards[first].lock, deadline)
-                          : pthread_rwlock_wrlock(&shards[first].lock);
-        if (rc != 0)
-            return false;
-        struct timespec grace;
-        clock_gettime(CLOCK_REALTIME, &grace);
-        grace.tv_nsec += grace_ns;
-        while (grace.tv_nsec >= 1000000000) {
-            grace.tv_sec++;
-            grace.tv_nsec -= 1000000000;
-        }
-        unsigned missed = shard_count;
-        for (unsigned i = 0; i < shard_count && missed == shard_count; i++)
-            if (i != first && pthread_rwlock_timedwrlock(&shards[i].lock, &grace) != 0)
-                missed = i;
-        if (missed == shard_count)
+        struct timespec now;
+        clock_gettime(CLOCK_REALTIME, &now);
+        struct timespec limit = section_time_add(now, grace_ns);
+        if (deadline && section_time_before(*deadline, limit))
+            limit = *deadline;
+        gate_close();
+        unsigned taken = 0;
+        while (taken < shard_count &&
+               pthread_rwlock_timedwrlock(&shards[taken].lock, &limit) == 0)
+            taken++;
+        gate_open();
+        if (taken == shard_count)
             break;
-        for (unsigned i = 0; i < missed; i++)
-            if (i != first)
-                pthread_rwlock_unlock(&shards[i].lock);
-        pthread_rwlock_unlock(&shards[first].lock);
-        first = missed;
+        while (taken-- > 0)
+            pthread_rwlock_unlock(&shards[taken].lock);
+        clock_gettime(CLOCK_REALTIME, &now);
+        if (deadline && !section_time_before(now, *deadline)) {
+            pthread_mutex_unlock(&writer_mutex);
+            return false;
+        }
         grace_ns = std::min<long>(grace_ns * 2, SECTION_WRITER_GRACE_MAX_NS);
     }
     writer.store(pthread_self(), std::memory_order_relaxed);
@@ -393,6 +432,7 @@ void Section::unlock()
             writer.store(pthread_t{}, std::memory_order_relaxed);
             for (unsigned i = shard_count; i-- > 0;)
                 pthread_rwlock_unlock(&shards[i].lock);
+            pthread_mutex_unlock(&writer_mutex);
             return;
         }
         SectionHeld *held = section_held_find(this);

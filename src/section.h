@@ -446,10 +446,24 @@ protected:
      * the reads it made since, not given back yet (its own only). */
     std::atomic<pthread_t> writer{};
     unsigned writer_reads = 0;
-    /* Writers waiting for the shards: a thread's first read pauses for a
-     * moment while there is one, so that a stream of readers cannot keep
-     * a writer out. */
-    std::atomic<int> writers_waiting{ 0 };
+    /* Writers of a SECTION_RWLOCK section take writer_mutex first, so
+     * one at a time tries for the shards. While it tries, the gate is
+     * closed: a thread's first read waits at it (gate_cond, under
+     * gate_mutex) until that try ends, so that readers arriving meanwhile
+     * cannot keep the writer out; every try ends within its grace and
+     * advances gate_round, which lets the waiting readers through whatever
+     * the writer does next. */
+    pthread_mutex_t writer_mutex;
+    pthread_mutex_t gate_mutex;
+    pthread_cond_t gate_cond;
+    std::atomic<bool> gate_closed{ false };
+    unsigned long gate_round = 0;   /* under gate_mutex */
+
+    /* The gate's two moves (gate_mutex taken inside), and a reader's wait
+     * at it, giving up at deadline when not NULL (false). */
+    void gate_close();
+    void gate_open();
+    bool gate_wait(const struct timespec *deadline);
 
     /* read_lock and write_lock of a SECTION_RWLOCK section, giving up at
      * deadline when it is not NULL (false). */

@@ -3,14 +3,23 @@
  * while it writes; a writer excludes every reader and every other writer,
  * so no reader ever sees half of its change; a writer waits for the
  * readers in place; and the single lock of the cache's kind stays
- * exclusive for writers and lets no new reader pass a writer that waits. */
+ * exclusive for writers and lets no new reader pass a writer that waits.
+ * A writer gets through readers that overlap without a gap on a loaded
+ * machine, after a bounded number of their reads, and readers that wait
+ * for each other while a writer waits still go on. */
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -96,6 +105,46 @@ std::thread writer_start(Section &section, std::atomic<bool> *wrote)
     while (!*wrote && !thread_sleeps(tid))
         std::this_thread::yield();
     return writer;
+}
+
+/* Ends the test program, failing, when it is still alive after its time:
+ * a lock that hangs fails the test instead of hanging the run. */
+class Watchdog {
+public:
+    Watchdog(const char *what, int seconds)
+        : guard([this, what, seconds] {
+              std::unique_lock<std::mutex> lock(mutex);
+              if (!cond.wait_for(lock, std::chrono::seconds(seconds), [this] { return done; })) {
+                  fprintf(stderr, "%s: not done after %d s\n", what, seconds);
+                  fflush(stderr);
+                  _exit(1);
+              }
+          })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        cond.notify_all();
+        guard.join();
+    }
+
+private:
+    std::mutex mutex;
+    std::condition_variable cond;
+    bool done = false;
+    std::thread guard;
+};
+
+/* Sleeps up to max_ns, by a fixed sequence of *seed. */
+void nap(unsigned *seed, long max_ns)
+{
+    *seed = *seed * 1103515245u + 12345u;
+    struct timespec t = { 0, (long)((*seed >> 8) % (unsigned long)max_ns) };
+    nanosleep(&t, nullptr);
 }
 
 }  // namespace
@@ -222,4 +271,102 @@ TEST_F(SectionLockTest, WriterWaitsForTheReaders)
         EXPECT_TRUE(wrote);
         EXPECT_TRUE(test_section_lock_elsewhere(s, true));
     }
+}
+
+
+/* Readers that read again and again, each holding the section up to 2 ms,
+ * many at once on a machine whose processors are all busy: there is hardly
+ * ever a moment with none inside. A writer must still get through, each
+ * time after a bounded number of reads has passed it (every reader once or
+ * twice per try of the writer, and a few tries): a writer that let every
+ * new reader pass waits for hundreds of reads there, and for seconds. */
+TEST_F(SectionLockTest, WriterPassesReadersThatNeverStop)
+{
+    const int readers = 16, writes = 40;
+    const long most_passed = readers * 4;
+    Watchdog watchdog("WriterPassesReadersThatNeverStop", 300);
+    TestBusySystem busy;
+    PairSection s("shared", SECTION_RWLOCK);
+    std::atomic<bool> stop{ false };
+    std::atomic<long> reads{ 0 }, torn{ 0 };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++)
+        threads.emplace_back([&, r] {
+            unsigned seed = (unsigned)r * 7919u + 1;
+            while (!stop) {
+                SectionReadGuard guard(s);
+                torn += s.first != s.second;
+                reads++;
+                nap(&seed, 30000000);
+            }
+        });
+    long passed = 0;
+    for (int i = 0; i < writes; i++) {
+        long before = reads;
+        {
+            SectionWriteGuard guard(s);
+            passed = std::max(passed, reads - before);
+            s.first++;
+            std::this_thread::yield();
+            s.second++;
+        }
+        struct timespec gap = { 0, 2000000 };
+        nanosleep(&gap, nullptr);
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0, torn.load());
+    EXPECT_EQ(writes, s.first);
+    EXPECT_LE(passed, most_passed) << "reads that passed one waiting writer";
+}
+
+/* Two readers hand the section on: each waits, inside, until the other is
+ * inside too, so there is never a moment without a reader, and the one
+ * coming in is what the one inside waits for. A writer that held the
+ * newcomer out until it had the section would wait for ever on the reader
+ * inside, and that reader on the newcomer. The hand-overs must all happen
+ * while the writer keeps trying, and the writer gets its turn once they
+ * end. */
+TEST_F(SectionLockTest, ReadersWaitingForEachOtherGoOnWhileAWriterWaits)
+{
+    const int rounds = 40;
+    Watchdog watchdog("ReadersWaitingForEachOtherGoOnWhileAWriterWaits", 300);
+    PairSection s("shared", SECTION_RWLOCK);
+    std::atomic<int> inside{ -1 };   /* the last round whose reader came in */
+    std::atomic<bool> relay_done{ false };
+    std::atomic<long> writes{ 0 }, writes_after{ 0 };
+    auto relay = [&](int first) {
+        for (int round = first; round < rounds; round += 2) {
+            while (inside.load() != round - 1)
+                std::this_thread::yield();
+            SectionReadGuard guard(s);
+            inside = round;
+            while (round + 1 < rounds && inside.load() == round)
+                std::this_thread::yield();
+        }
+    };
+    std::thread writer([&] {
+        for (;;) {
+            bool after = relay_done;
+            {
+                SectionWriteGuard guard(s);
+                s.first++;
+                s.second++;
+            }
+            writes++;
+            if (after) {
+                writes_after++;
+                return;
+            }
+        }
+    });
+    std::thread even(relay, 0), odd(relay, 1);
+    even.join();
+    odd.join();
+    relay_done = true;
+    writer.join();
+    EXPECT_EQ(rounds - 1, inside.load());
+    EXPECT_EQ(1, writes_after.load());
+    EXPECT_EQ(writes.load(), s.first);
 }
