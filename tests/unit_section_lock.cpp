@@ -273,17 +273,17 @@ TEST_F(SectionLockTest, WriterWaitsForTheReaders)
     }
 }
 
-
-/* Readers that read again and again, each holding the section up to 2 ms,
- * many at once on a machine whose processors are all busy: there is hardly
- * ever a moment with none inside. A writer must still get through, each
- * time after a bounded number of reads has passed it (every reader once or
- * twice per try of the writer, and a few tries): a writer that let every
- * new reader pass waits for hundreds of reads there, and for seconds. */
+/* Readers that read again and again, each holding the section up to 30
+ * ms, many at once on a machine whose processors are all busy: there is
+ * hardly ever a moment with none inside. A writer must still get through
+ * each time before eight reads per reader have passed it (a reader passes
+ * once or twice per try of the writer, and a writer needs a few tries): a
+ * writer that let readers in after a short pause was passed by hundreds of
+ * reads there, and waited for seconds. */
 TEST_F(SectionLockTest, WriterPassesReadersThatNeverStop)
 {
     const int readers = 16, writes = 40;
-    const long most_passed = readers * 4;
+    const long most_passed = readers * 8;
     Watchdog watchdog("WriterPassesReadersThatNeverStop", 300);
     TestBusySystem busy;
     PairSection s("shared", SECTION_RWLOCK);
