@@ -44,8 +44,11 @@
 # cache hits while the cache browser searches; 100 KiB misses scanned by
 # clamd through the daemon's ClamAV adapter and through squid with c-icap's
 # virus_scan; 100 KiB misses through c-icap's echo service in RESPMOD, from
-# the daemon's ICAP client and from squid. A benchmark, not a test: it
-# asserts nothing.
+# the daemon's ICAP client and from squid. Last, configuration loads under
+# load (BENCH_ONLY=reload runs only this): 1,000 "Load settings" in a row
+# beside 32 kept-alive clients, against a daemon whose store holds 20,000
+# objects; their median, p99 and max, and whether every load took less
+# than a second. A benchmark, not a test: it asserts nothing.
 #
 # With BENCH_STRESS=1 every case runs with stress-ng --cpu at twice the
 # processors beside the proxies: the busy-host comparison.
@@ -64,8 +67,16 @@ many=1000
 
 # wrk, squid, nginx, Traffic Server and the scanners: the bench's own
 # packages, never installed by the test command. The HTML tree case alone
-# needs only nginx and curl, which the tests have too.
-[ "${BENCH_ONLY:-}" = htmltree ] || bash scripts/install-deps.sh bench
+# needs only nginx and curl, which the tests have too; the reload case
+# alone nginx and wrk (the packages are installed when wrk is missing).
+# Both start neither squid nor Traffic Server.
+case "${BENCH_ONLY:-}" in
+htmltree | reload) alone=1 ;;
+*) alone= ;;
+esac
+if [ "${BENCH_ONLY:-}" != htmltree ] && { [ -z "$alone" ] || ! command -v wrk >/dev/null; }; then
+    bash scripts/install-deps.sh bench
+fi
 nginx_bin=$(command -v nginx || echo /usr/sbin/nginx)
 squid_bin=$(command -v squid || echo /usr/sbin/squid)
 ats_bin=$(command -v traffic_server || echo /usr/bin/traffic_server)
@@ -147,6 +158,7 @@ http {
         etag off;
         location / { add_header Cache-Control "no-store, no-cache, private" always; }
         location /hit/ { add_header Cache-Control "max-age=3600" always; }
+        location /obj/ { add_header Cache-Control "max-age=3600" always; try_files /1k.bin =404; }
     }
 }
 EOF
@@ -205,7 +217,7 @@ EOF
 ats=$work/ats
 mkdir -p "$ats/etc" "$ats/run" "$ats/log" "$ats/cache" "$ats/var"
 # (Traffic Server is not installed for the HTML tree case alone.)
-[ "${BENCH_ONLY:-}" = htmltree ] || cp -r /etc/trafficserver/. "$ats/etc/"
+[ -n "$alone" ] || cp -r /etc/trafficserver/. "$ats/etc/"
 cat >"$ats/runroot.yaml" <<EOF
 prefix: $ats
 exec_prefix: /usr
@@ -247,14 +259,14 @@ pids+=($!)
 start_daemon proxy "${proxy_args[@]}"
 proxy_pid=$daemon_pid
 squid_pid=
-if [ "${BENCH_ONLY:-}" != htmltree ]; then
+if [ -z "$alone" ]; then
     "$squid_bin" -n "quillbench$$" -N -f "$work/squid/squid.conf" >"$work/squid/stdout" 2>&1 &
     squid_pid=$!
     pids+=($squid_pid)
 fi
 # The filtering part and the HTML tree alone have no use for Traffic Server.
 ats_pid=
-if [ "${BENCH_ONLY:-}" != filtering ] && [ "${BENCH_ONLY:-}" != htmltree ]; then
+if [ "${BENCH_ONLY:-}" != filtering ] && [ -z "$alone" ]; then
     "$ats_bin" --run-root="$ats/runroot.yaml" >"$ats/stdout" 2>&1 &
     ats_pid=$!
     pids+=($ats_pid)
@@ -269,6 +281,101 @@ if [ -n "$ats_pid" ]; then
         grep -q "fully initialized" "$ats/log/diags.log" 2>/dev/null && break
         sleep 0.1
     done
+fi
+
+# Configuration loads under load (BENCH_ONLY=reload runs only this; a full
+# run ends with it): a daemon of its own on the shipped configuration, its
+# disk store first filled with up to BENCH_RELOAD_OBJECTS (20,000) cached
+# objects of 1 KiB, then wrk -c 32 (kept-alive connections, half cached
+# objects, half uncached 1 KiB pages) while "Load settings" loads the
+# configuration file again BENCH_RELOADS (1,000) times in a row through the
+# web interface. Printed: each load's time as the interface answers it and
+# as the daemon logs it ("loaded in N ms"), median, p99 and max; the
+# requests beside the loads (wrk); and the target: every load within a
+# second.
+reload_bench() {
+    local loads=${BENCH_RELOADS:-1000} objects=${BENCH_RELOAD_OBJECTS:-20000}
+    local port reload_pid wrk_pid client server logged max
+    port=$(free_port)
+    sed -e "s|<port>$proxy_port</port>|<port>$port</port>|" -e "s|$work/cache|$work/reload-cache|" \
+        "$work/quillmere.xml" >"$work/reload.xml"
+    start_daemon reload -c "$work/reload.xml" -s "$root/etc/section.xml" \
+        -l "$work/reload-native.log" -a "$work/reload-access.log" -e "$work/reload-extended.log" \
+        -r "$work/reload-performance.log" ${QUILL_BENCH_ARGS:-}
+    reload_pid=$daemon_pid
+    wait_port "$port"
+    # The store's objects: /obj/0 to /obj/(objects-1), the 4 threads
+    # taking turns; the fill time allows several sweeps.
+    cat >"$work/reload-fill.lua" <<LUA
+local threads = 0
+function setup(thread) thread:set("id", threads); threads = threads + 1 end
+function init() n = tonumber(wrk.thread:get("id")) end
+function request()
+    local path = "http://127.0.0.1:$origin_port/obj/" .. (n % $objects)
+    n = n + 4
+    return wrk.format("GET", path)
+end
+LUA
+    cat >"$work/reload-load.lua" <<LUA
+local k = 0
+function request()
+    k = k + 1
+    if k % 2 == 0 then
+        return wrk.format("GET", "http://127.0.0.1:$origin_port/obj/" .. math.random(0, $objects - 1))
+    end
+    return wrk.format("GET", "http://127.0.0.1:$origin_port/1k.bin?" .. k)
+end
+LUA
+    wrk -t 4 -c 32 -d "${BENCH_RELOAD_FILL:-10}s" -s "$work/reload-fill.lua" \
+        "http://127.0.0.1:$port/" >/dev/null
+    echo "== configuration loads under load: $loads loads in a row, wrk -t 4 -c 32 =="
+    echo "the store's journal before: $(grep -c . "$work/reload-cache/journal" 2>/dev/null || echo 0) lines"
+    wrk -t 4 -c 32 -d 3600s --latency -s "$work/reload-load.lua" "http://127.0.0.1:$port/" \
+        >"$work/reload-wrk.txt" 2>&1 &
+    wrk_pid=$!
+    sleep 2   # wrk's connections up before the first load
+    python3 - "$port" "$work/reload.xml" "$loads" >"$work/reload-times.txt" <<'PYEOF'
+import http.client, sys, time, urllib.parse
+port, name, loads = int(sys.argv[1]), sys.argv[2], int(sys.argv[3])
+body = urllib.parse.urlencode([("filename", name), ("overwrite", "yes")])
+for _ in range(loads):
+    start = time.monotonic()
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=600)
+    conn.request("POST", "http://quill.invalid/load", body,
+                 {"Host": "quill.invalid", "Referer": "http://quill.invalid/",
+                  "Content-Type": "application/x-www-form-urlencoded"})
+    page = conn.getresponse().read()
+    conn.close()
+    print("%.6f %s" % (time.monotonic() - start, "loaded" if b"File loaded" in page else "failed"))
+PYEOF
+    kill -INT "$wrk_pid"
+    wait "$wrk_pid" || true
+    reload_stats() {   # seconds, one a line -> median, p99 and max
+        sort -g | awk '{ v[NR] = $1 } END {
+            p99 = int(NR * 0.99 + 0.5); if (p99 < 1) p99 = 1
+            printf "median %.3f s, p99 %.3f s, max %.3f s", v[int((NR + 1) / 2)], v[p99], v[NR] }'
+    }
+    client=$(awk '{ print $1 }' "$work/reload-times.txt" | reload_stats)
+    logged=$(grep -c "reload.xml loaded in" "$work/reload-native.log" || true)
+    server=$(grep "reload.xml loaded in" "$work/reload-native.log" | tail -n +2 |
+             sed 's/.* loaded in \([0-9]*\) ms.*/\1/' | awk '{ printf "%.3f\n", $1 / 1000 }' | reload_stats)
+    echo "loads answered \"File loaded\": $(grep -c " loaded" "$work/reload-times.txt")" \
+         "of $loads; logged by the daemon: $((logged - 1)) (besides the start's)"
+    echo "load time at the interface: $client"
+    echo "load time in the daemon:    $server"
+    echo "requests beside the loads (wrk):"
+    grep -E "requests in|Latency  |Socket errors|Non-2xx|^ +(50|99)%" "$work/reload-wrk.txt" | sed 's/^ */  /'
+    max=$(awk '{ print $1 }' "$work/reload-times.txt" | sort -g | tail -1)
+    if awk -v m="$max" 'BEGIN { exit !(m < 1) }'; then
+        echo "every load within a second, $loads in a row beside 32 clients: target held"
+    else
+        echo "every load within a second, $loads in a row beside 32 clients: target missed (max $max s)"
+    fi
+    kill "$reload_pid" 2>/dev/null || true
+}
+if [ "${BENCH_ONLY:-}" = reload ]; then
+    reload_bench
+    exit 0
 fi
 
 # The HTML tree page (URL command "htmltree") against the raw page ("raw")
@@ -1001,4 +1108,5 @@ printf "%-10s %14s %14s %10s\n" size "daemon+echo" "squid+echo" daemon/squid
 printf "%-10s %14s %14s %10s\n" 100k "$p" "$s" "$(ratio "$p" "$s")"
 echo "daemon ICAP responses modified $(grep -c "ICAP: response modified" "$work/icap-native.log" || true)," \
      "ICAP failures $(grep -c -E "ICAP: (error|unable)" "$work/icap-native.log" || true)"
+reload_bench
 targets_again
