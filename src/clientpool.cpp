@@ -370,8 +370,12 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
     MutexGuard guard(&shard.lock);
     /* Input of the client's that raised its event already raises no
      * other: its worker's own wait must see it. An event of the server's
-     * from now on waits for this shard's lock to wake e. */
-    if (e->state != CP_OUT || answerwatch_begin(epfd, this, server, e->serial) != AW_WATCHING)
+     * from now on waits for this shard's lock to wake e. Once the stop
+     * cuts, the worker waits itself and is cut there; read under the
+     * lock the cut's sweep takes, so an entry that begins awaiting just
+     * as the cut starts is in that sweep. */
+    if (e->state != CP_OUT || answers_cut.load(std::memory_order_relaxed) ||
+        answerwatch_begin(epfd, this, server, e->serial) != AW_WATCHING)
         return false;
     e->added = clock();   /* shown on the connections page from now */
     e->server_key = server->watch_key;
@@ -659,6 +663,19 @@ void ClientPool::Clean()
     Wakeup();
 }
 
+int ClientPool::InProgress()
+{
+    return awaiting_count.load(std::memory_order_relaxed) +
+           waiting_count.load(std::memory_order_relaxed);
+}
+
+int ClientPool::CutAwaiting()
+{
+    answers_cut.store(true);
+    Wakeup();
+    return awaiting_count.load(std::memory_order_relaxed);
+}
+
 int ClientPool::Size()
 {
     return std::max(listed.load(std::memory_order_relaxed), 0);
@@ -731,8 +748,9 @@ void ClientPool::Cycle()
         }
     }
     /* The time-outs, once a second (and whenever the clock moved), one
-     * shard at a time. */
-    if (now != last_sweep) {
+     * shard at a time; after the stop's cut, every cycle. */
+    bool cut = answers_cut.load(std::memory_order_relaxed);
+    if (now != last_sweep || cut) {
         last_sweep = now;
         int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
         for (Shard &shard : shards) {
@@ -741,8 +759,8 @@ void ClientPool::Cycle()
                 clientpool_t *e = kv.second;
                 /* A request awaiting its answer past its deadline: its
                  * worker finds the time up and answers as for a silent
-                 * server. */
-                if (e->state == CP_AWAITING && e->conn->answer_deadline_ms <= now_ms) {
+                 * server. Cut by the stop: its worker's wait is cut. */
+                if (e->state == CP_AWAITING && (cut || e->conn->answer_deadline_ms <= now_ms)) {
                     handover.push_back(wake_locked(e, false));
                     continue;
                 }

@@ -167,6 +167,16 @@ public:
      * shard's lock (the pool owns their connections meanwhile). */
     std::vector<AwaitingRow> awaiting_rows();
 
+    /* The requests the pool holds in progress: those awaiting their
+     * server's answer and those waiting for a worker. */
+    int InProgress();
+
+    /* The orderly stop's cut: every request awaiting its answer, now or
+     * from now on, goes back to a worker at the poller's next cycle, as
+     * if its deadline had passed (AwaitAnswer declines from now on, so
+     * the worker waits itself). Returns the count awaiting now. */
+    int CutAwaiting();
+
     /* Workers started for a request that waited past the per-processor
      * cap (WS_START_OVERDUE), since the pool was made. */
     std::atomic<uint64_t> started_overdue{0};
@@ -270,6 +280,7 @@ private:
     std::atomic<uint64_t> next_serial;
     std::atomic<int> new_client;   /* connections before their first request, since the last cycle */
     std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
+    std::atomic<bool> answers_cut{false};  /* set once by CutAwaiting */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
 

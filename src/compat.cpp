@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "clientpool.h"
+#include "locks.h"
 #include "log.h"
 #include "mem.h"
 #include "misc.h"
@@ -185,6 +186,49 @@ int s_accept(int socket, struct sockaddr *address, socklen_t *length, int flags)
 
 std::atomic<int> poll_waiting{0};
 
+/* Set once by p_poll_cut_all. */
+static std::atomic<bool> poll_cutting{false};
+/* The calling thread's published waits, and whether one was cut since
+ * p_poll_was_cut last asked. */
+static thread_local PollWatch *poll_own_watch = nullptr;
+static thread_local bool poll_own_cut = false;
+
+static void poll_shutdown(const struct pollfd *fds, nfds_t count)
+{
+    for (nfds_t i = 0; i < count; i++)
+        if (fds[i].fd >= 0)
+            (void)shutdown(fds[i].fd, SHUT_RDWR);
+}
+
+void p_poll_watch(PollWatch *watch)
+{
+    poll_own_watch = watch;
+}
+
+void p_poll_cut_all()
+{
+    poll_cutting.store(true);
+}
+
+bool p_poll_cut(PollWatch *watch)
+{
+    MutexGuard guard(&watch->lock);
+    if (!watch->fds)
+        return false;
+    /* The owner cannot leave p_poll, and so cannot close these, before
+     * the lock is let go. */
+    poll_shutdown(watch->fds, watch->count);
+    watch->cut = true;
+    return true;
+}
+
+bool p_poll_was_cut()
+{
+    bool cut = poll_own_cut;
+    poll_own_cut = false;
+    return cut;
+}
+
 int p_poll(struct pollfd *fds, nfds_t count, int timeout)
 {
     if (timeout == 0)
@@ -192,10 +236,36 @@ int p_poll(struct pollfd *fds, nfds_t count, int timeout)
     /* A line held for the thread's next one is not kept back while the
      * thread waits. */
     log_release_held();
+    PollWatch *watch = poll_own_watch;
+    bool cut_now = false;
+    if (watch) {
+        /* Checked under the lock the cutter takes after setting
+         * poll_cutting: a wait published before is shut down by the
+         * cutter, one published after sees the flag. */
+        MutexGuard guard(&watch->lock);
+        cut_now = poll_cutting.load(std::memory_order_relaxed);
+        if (!cut_now) {
+            watch->fds = fds;
+            watch->count = count;
+        }
+    }
+    if (cut_now) {
+        poll_shutdown(fds, count);
+        poll_own_cut = true;
+    }
     poll_waiting.fetch_add(1, std::memory_order_relaxed);
     int r = poll(fds, count, timeout);
     int error = errno;
     poll_waiting.fetch_sub(1, std::memory_order_relaxed);
+    if (watch && !cut_now) {
+        MutexGuard guard(&watch->lock);
+        watch->fds = nullptr;
+        watch->count = 0;
+        if (watch->cut) {
+            watch->cut = false;
+            poll_own_cut = true;
+        }
+    }
     errno = error;
     return r;
 }

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -38,6 +39,36 @@ int p_poll(struct pollfd *fds, nfds_t count, int timeout);
  * with the workers in service, it tells the client pool how many of them
  * can go on at once without waiting for a peer. */
 extern std::atomic<int> poll_waiting;
+
+/*
+ * A thread's waits in p_poll, published so that the orderly stop can end
+ * them. While the thread waits, the descriptors it waits on are here, and
+ * p_poll_cut shuts them down (shutdown, never close: they stay the waiting
+ * thread's, so their numbers cannot be reused under it), which wakes the
+ * poll and fails the reads and writes after it; the request then ends
+ * through its usual path. Once p_poll_cut_all has been called, a watched
+ * thread shuts down the descriptors of each later wait itself, so a thread
+ * between two waits is cut at its next one. lock is the slot's own: taken
+ * by the owning thread to publish and withdraw a wait (never across the
+ * poll) and by the cutter.
+ */
+struct PollWatch {
+    pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+    const struct pollfd *fds = nullptr;   /* the wait in progress, or NULL */
+    nfds_t count = 0;
+    bool cut = false;                     /* the cutter shut that wait down */
+};
+/* The calling thread's waits are published on watch from now on (NULL:
+ * no longer). */
+void p_poll_watch(PollWatch *watch);
+/* Every wait of a watched thread from now on is cut (see PollWatch). */
+void p_poll_cut_all();
+/* Shuts down the descriptors of watch's wait in progress; false when the
+ * thread was not waiting. */
+bool p_poll_cut(PollWatch *watch);
+/* True when a wait of the calling thread was cut since the last call,
+ * which it clears. */
+bool p_poll_was_cut();
 void *p_mremap(void *address, size_t old_size, size_t new_size, int flags);
 
 /* One resolved IPv4 address in network order. */

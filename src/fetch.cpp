@@ -204,7 +204,7 @@ void proxy_test(CONNECTION_T *conn)
     }
 
     pollfd waiting = { listener, POLLIN, 0 };
-    int ready = poll(&waiting, 1, timeout * 1000);
+    int ready = p_poll(&waiting, 1, timeout * 1000);
     int accepted = ready > 0 ? s_accept(listener, nullptr, nullptr) : -1;
     close(listener);
     if (accepted < 0)

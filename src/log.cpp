@@ -990,7 +990,7 @@ std::vector<std::string> logbuffer_lines(LOGBUFFER *buffer)
 LogEntry::LogEntry()
     : cache_code(0), peer_code(0), client("-"), end_time{0, 0}, status(0), size(0), url("-"),
       username("-"), peer("-"), mime("-"), useragent("-"), referer("-"), filter_name("-"),
-      filtering_reason("-"), profiles("-"), client_id(0), written(false)
+      filtering_reason("-"), profiles("-"), client_id(0), written(false), cut(false)
 {
     gettimeofday(&start_time, nullptr);
 }
@@ -1003,6 +1003,7 @@ void LogEntry::Reset()
     cache_code = 0;
     peer_code = 0;
     written = false;
+    cut = false;
     client = address;   /* the last request's X-Forwarded-For does not carry over */
     gettimeofday(&start_time, nullptr);
     status = 0;
@@ -1145,6 +1146,8 @@ std::string LogEntry::Build()
     log_fields_append(out, { { "", client, false } });
     out += ' ';
     out += cachecode();
+    if (cut)
+        out += "_ABORTED";
     out += '/';
     log_number_append(out, status);
     out += ' ';
@@ -1202,6 +1205,8 @@ std::string LogEntry::apache_Build()
                              { ":", interface_port, true } });
     out += "\" ";
     out += cachecode();
+    if (cut)
+        out += "_ABORTED";
     out += '\n';   /* a record is complete, for tail -f, once written */
     return out;
 }

@@ -228,6 +228,8 @@ public:
     std::string interface_port;
     unsigned client_id;
     bool written;                 /* a record of this request went out */
+    bool cut;                     /* the daemon's stop cut the request: its cache
+                                   * code carries "_ABORTED" in both records */
 
 private:
     /* Append the record to the access log and the extended log. */

@@ -54,6 +54,7 @@
 #include "misc.h"
 #include "options.h"
 #include "perflog.h"
+#include "process.h"
 #include "profiles.h"
 #include "socket.h"
 #include "stats.h"
@@ -1121,6 +1122,12 @@ int64_t net_proxy(CONNECTION_T *conn, int64_t limit)
         }
         if (failed || (limit > 0 && total >= limit) || (!open[0] && !open[1] && shut[0] && shut[1]))
             break;
+        if (process_stopping.load(std::memory_order_relaxed)) {
+            /* The daemon stops: a tunnel ends at its next block like any
+             * transfer (a silent one is cut by the stop after its wait). */
+            conn->flags |= CONN_STOP_CUT;
+            break;
+        }
 
         struct pollfd p[2];
         bool can_read[2];

@@ -239,7 +239,8 @@ int64_t net_transfer(CONNECTION_T *conn, int side, int64_t len);
  * toward each side, so a peer that stops reading stalls only the bytes
  * meant for it. A side that half-closes has its end passed on once its
  * bytes are out, and the other direction goes on to its end. Ends on a
- * lost socket or net_tunnel_idle(conn) seconds without a byte moving.
+ * lost socket, net_tunnel_idle(conn) seconds without a byte moving, or
+ * at the daemon's stop (process_stopping, setting CONN_STOP_CUT).
  * Returns the bytes relayed. */
 int64_t net_proxy(CONNECTION_T *conn, int64_t limit);
 

@@ -531,10 +531,33 @@ void process_trim(void *)
         (void)malloc_trim(0);
 }
 
+int process_running()
+{
+    int running = process_busy.load(std::memory_order_relaxed);
+    if (global && global->clientpool)
+        running += global->clientpool->InProgress();
+    return running;
+}
+
+int process_cut_running()
+{
+    p_poll_cut_all();
+    int cut = 0;
+    /* The watches live as long as the table; a slot whose worker is not
+     * waiting is passed over (it cuts its own next wait). */
+    for (int i = 0; i < MAXTHREADS; i++)
+        if (p_poll_cut(&threads[i].watch))
+            cut++;
+    if (global && global->clientpool)
+        cut += global->clientpool->CutAwaiting();
+    return cut;
+}
+
 void *process_entry(void *arg)
 {
     CONNECTION_T *conn = (CONNECTION_T *)arg;
     int slot = thread_find();
+    p_poll_watch(&threads[slot].watch);
     {
         MutexGuard guard(&threadlistlock);
         threads[slot].conn = nullptr;   /* the start argument is taken */

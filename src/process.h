@@ -4,6 +4,8 @@
 
 #include <atomic>
 
+#include "compat.h"
+
 struct CONNECTION_T;
 struct statm_t;
 
@@ -37,6 +39,7 @@ struct alignas(64) THREAD_T {
     char *ip;                /* owned texts of the request in progress */
     char *url;
     char *method;
+    PollWatch watch;         /* a worker's waits, for the orderly stop's cut */
 };
 
 extern THREAD_T threads[];
@@ -67,6 +70,17 @@ extern std::atomic<int> process_busy;
 /* Set once by the orderly stop: a transfer running ends at its next block
  * (recorded with the bytes it moved), and no connection is kept alive. */
 extern std::atomic<bool> process_stopping;
+
+/* The requests still running: those on a worker (process_busy) and those
+ * awaiting their server's answer in the client pool. */
+int process_running();
+/* The orderly stop's cut, once its wait is over: every wait of a worker,
+ * in progress or to come, is shut down (PollWatch), and every request
+ * awaiting its answer in the client pool goes back to a worker, which is
+ * cut at its first wait. Each request then ends through its usual path
+ * and leaves its records marked as cut (CONN_STOP_CUT). Returns the count
+ * of waits shut down and requests woken. */
+int process_cut_running();
 /* The thread table's slots in use (the main thread, the service threads
  * and the workers), changed under threadlistlock, read without it. */
 extern std::atomic<int> process_threads;

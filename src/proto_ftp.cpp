@@ -505,7 +505,7 @@ static int ftp_accept(CONNECTION_T *conn, int listener, struct in_addr server, b
             continue;
         }
         struct pollfd fds[2] = { { listener, POLLIN, 0 }, { control->fd, POLLIN, 0 } };
-        int n = poll(fds, *preliminary ? 1 : 2, (int)(left_ms > 1000 ? 1000 : left_ms));
+        int n = p_poll(fds, *preliminary ? 1 : 2, (int)(left_ms > 1000 ? 1000 : left_ms));
         if (n < 0 && errno != EINTR)
             return -1;
         if (n <= 0)

@@ -614,10 +614,7 @@ int protocol_http_read_callback(void *data, int64_t length, const char *bytes)
     conn->download_bytes += length;
     if (process_stopping.load(std::memory_order_relaxed)) {
         /* The daemon stops: the transfer ends here, and the request's end
-         * records it with the bytes moved so far. */
-        if (!(conn->flags & CONN_STOP_CUT))
-            putlog(LOG_NETWORK, "[IP:%s] transfer cut by the daemon's stop after %lld bytes",
-                   conn->ip ? conn->ip : "", (long long)conn->download_bytes);
+         * records it as cut with the bytes moved so far. */
         conn->flags |= CONN_TRANSFER_FAILED | CONN_STOP_CUT;
         conn->keepalive_client = 0;
         return -1;

@@ -131,6 +131,22 @@ static const char *request_ip(const CONNECTION_T *conn)
     return conn->ip ? conn->ip : "";
 }
 
+/* Writes the request's records (LogEntry::WriteOnce). A request the
+ * daemon's stop cut, at a block (CONN_STOP_CUT) or by shutting its wait
+ * down (p_poll_was_cut), is marked as cut in both, with the bytes it
+ * moved, and named in the native log. */
+static void request_record(CONNECTION_T *conn)
+{
+    if (p_poll_was_cut())
+        conn->flags |= CONN_STOP_CUT;
+    if ((conn->flags & CONN_STOP_CUT) && !conn->logentry.written) {
+        conn->logentry.cut = true;
+        putlog(LOG_NETWORK, "[IP:%s] transfer cut by the daemon's stop after %lld bytes",
+               request_ip(conn), (long long)conn->logentry.size);
+    }
+    conn->logentry.WriteOnce();
+}
+
 void handle_request(CONNECTION_T *conn)
 {
     /* The URL commands and the cache object are released by the worker's
@@ -143,12 +159,13 @@ void request_resume(CONNECTION_T *conn)
     /* The slot of the worker that goes on shows the request. */
     request_slot_start(conn);
     request_slot_request(conn);
+    (void)p_poll_was_cut();   /* a cut before this part is no concern of it */
     int rc = protocol_http_resume(conn);
     if (rc == PROTOCOL_HTTP_FETCH && request_fetch_instead(conn) == REQ_GO_ON)
         request_dispatch(conn);
     if (conn->answer_deadline_ms > 0)
         return;   /* awaiting an answer again */
-    conn->logentry.WriteOnce();
+    request_record(conn);
 }
 
 /* Sends the template name with status. close (or a request body still
@@ -1033,12 +1050,13 @@ static void request_serve(CONNECTION_T *conn)
         conn->keepalive_client = 0;
         return;
     }
+    (void)p_poll_was_cut();   /* the cut of an earlier request's waits */
     request_answer(conn, text, header_deadline_ms);
     if (conn->answer_deadline_ms > 0)
         return;   /* the request waits for its answer: request_resume goes on */
     /* Every request answered or refused leaves its records, with what the
      * client got, whichever step answered it. */
-    conn->logentry.WriteOnce();
+    request_record(conn);
 }
 
 /* Steps 6 on: the request in text (taken over) answered. */

@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "cache.h"
+#include "compat.h"
 #include "connection.h"
 #include "filebuf.h"
 #include "general.h"
@@ -149,7 +150,7 @@ static int scanner_wait(int fd, short events, int64_t deadline_ms)
         if (left <= 0)
             return 0;
         pollfd p = { fd, events, 0 };
-        int n = poll(&p, 1, (int)(left > 60000 ? 60000 : left));
+        int n = p_poll(&p, 1, (int)(left > 60000 ? 60000 : left));
         if (n > 0)
             return 1;
         if (n < 0 && errno != EINTR)

@@ -214,22 +214,44 @@ void shutdown_set_pidfile(const char *path)
     snprintf(shutdown_pidfile, sizeof shutdown_pidfile, "%s", path);
 }
 
-/* Seconds the orderly stop waits for the running requests to end. */
+/* Seconds the orderly stop waits for the running requests to end, then
+ * for the requests it cut to leave their records. */
 static const int STOP_WAIT_SECONDS = 5;
+static const int STOP_CUT_WAIT_SECONDS = 2;
 
-/* The orderly stop: no new request is taken, a transfer running ends at its
- * next block, and each request still served gets up to STOP_WAIT_SECONDS
- * to end and leave its records before the logs close. */
+/* Waits up to seconds for every running request to end; returns how many
+ * are still running. */
+static int shutdown_wait_running(int seconds)
+{
+    int64_t deadline = monotonic_ms() + (int64_t)seconds * 1000;
+    int left;
+    while ((left = process_running()) > 0 && monotonic_ms() < deadline)
+        poll(nullptr, 0, 10);
+    return left;
+}
+
+/* The orderly stop: no new request is taken, a transfer or tunnel running
+ * ends at its next block, and each request still served gets up to
+ * STOP_WAIT_SECONDS to end and leave its records. Then every request still
+ * running, one blocked on a silent peer too, is cut: the descriptors its
+ * worker waits on are shut down, so that it ends through its usual path
+ * and is recorded as cut with the bytes it moved; those get
+ * STOP_CUT_WAIT_SECONDS more before the logs close. What is left after
+ * that (a worker stuck outside any wait) is logged and not waited for:
+ * the stop takes at most the two waits. */
 static void shutdown_wait_requests()
 {
     process_stopping.store(true, std::memory_order_relaxed);
-    int64_t deadline = monotonic_ms() + STOP_WAIT_SECONDS * 1000;
-    while (process_busy.load(std::memory_order_relaxed) > 0 && monotonic_ms() < deadline)
-        poll(nullptr, 0, 10);
-    int left = process_busy.load(std::memory_order_relaxed);
+    int left = shutdown_wait_running(STOP_WAIT_SECONDS);
+    if (left == 0)
+        return;
+    int cut = process_cut_running();
+    putlog(LOG_WARNING, "stop: %d requests still running after %d seconds, %d waits cut",
+           left, STOP_WAIT_SECONDS, cut);
+    left = shutdown_wait_running(STOP_CUT_WAIT_SECONDS);
     if (left > 0)
-        putlog(LOG_WARNING, "stop: %d requests still running after %d seconds, not recorded",
-               left, STOP_WAIT_SECONDS);
+        putlog(LOG_WARNING, "stop: %d requests still running %d seconds after the cut, not recorded",
+               left, STOP_CUT_WAIT_SECONDS);
 }
 
 /* Each step is skipped when its object does not exist yet. */

@@ -299,6 +299,8 @@ int TemplateSection::send(const char *name, CONNECTION_T *conn, int status,
 
     int rc = header_send(header.get(), conn, SIDE_CLIENT, HEADER_SEND_RESPONSE);
     conn->rheader = previous;
+    if (rc != 0)
+        conn->logentry.size = 0;   /* the client got none of the page */
     if (rc == 0 && page->size > 0)
         rc = http_send_body(conn, page.get());
     if (rc != 0)

@@ -4,10 +4,13 @@ refused and granted, requests that do not parse or hold a NUL byte, the
 redirect that carries a Referer's URL commands) through one daemon with
 nginx as the origin, each leaving one access record and one extended record
 with the status and size the client got, the cache code log analysers know,
-and the request's User-Agent and Referer; calamaris, a squid-log analyser,
+and the request's User-Agent and Referer (a proxy-login challenge and a
+refusal past the request limit too); calamaris, a squid-log analyser,
 reads the access log without an invalid line. A start with nowhere to
-listen fails with status 1 and a line naming the value. A download running
-when the daemon gets SIGTERM is cut and recorded in both logs."""
+listen fails with status 1 and a line naming the value. A request running
+when the daemon gets SIGTERM (a download, one blocked on a silent origin or
+on a client that stops reading, a tunnel to a silent peer) is cut and
+recorded once in both logs, marked as cut."""
 
 import os
 import re
@@ -22,10 +25,11 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from contenttest import ContentProxy, keyword_rule  # noqa: E402
 from e2e_cache_rules import reply  # noqa: E402
+from e2e_limits import limit_rule  # noqa: E402
 from e2e_redirect import rule as redirect_rule  # noqa: E402
 from e2e_requestchecks import rule as filter_rule  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
-from proxytest import NGINX, Nginx, raw_exchange  # noqa: E402
+from proxytest import CURL, NGINX, Curl, Nginx, allow_rule, raw_exchange  # noqa: E402
 from quilltest import free_port, head_received, receive, wait_for  # noqa: E402
 
 CALAMARIS = shutil.which("calamaris") or ("/usr/bin/calamaris"
@@ -48,17 +52,27 @@ def records(path):
         return []
 
 
+# Clients by loopback address: 127.0.0.1 uses the proxy freely, 127.0.0.2
+# is refused, 127.0.0.3 must log in, and 127.0.0.4's requests carry the
+# profile of a limit of one request.
+LOGIN, LIMITED = "127.0.0.3", "127.0.0.4"
+PERMISSIONS = "proxy,connect,commands,bypass"
+ACCESS_RULES = [allow_rule("127.0.0.1", PERMISSIONS),
+                allow_rule(LOGIN, PERMISSIONS, username="ann", password="secret"),
+                allow_rule(LIMITED, PERMISSIONS).replace("<add-profiles></add-profiles>",
+                                                         "<add-profiles>limited</add-profiles>")]
+REFERER = "http://referring.test/page?from=records"
 EXTENDED = re.compile(r'^"[^"]*" \d+ \S+ "[^"]*" "\d+" \[[^\]]*\] "(\S+) (\S+)" (\d+) (\d+) '
                       r'"([^"]*)" "([^"]*)" \S+ "[^"]*" "[^"]*" "[^"]*" (\S+)$')
 AGENT = "records-test/1.0"
 
 
-@unittest.skipUnless(NGINX, "needs nginx")
+@unittest.skipUnless(NGINX and CURL, "needs nginx and curl")
 class Records(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.nginx = Nginx({"cached.txt": CACHED, "head.txt": CACHED, "word.html": KEYWORD_PAGE,
-                           "tunnel.txt": b"through the tunnel\n"},
+                           "tunnel.txt": b"through the tunnel\n", "limited.txt": CACHED},
                           locations='location = /cached.txt { add_header Cache-Control '
                                     '"max-age=3600"; }\n',
                           gzip=False).start()
@@ -70,8 +84,10 @@ class Records(unittest.TestCase):
                                   "<template></template>" + keyword_rule("forbiddenword", 100),
             "redirect": "<enabled>true</enabled>"
                         + redirect_rule(r"/moved/(.*)$", "http://127.0.0.1:%d/$1" % n, client=True),
+            "limits": "<enabled>true</enabled>" + limit_rule(maxrequests=1, profiles="limited"),
         }
-        cls.proxy = ContentProxy(sections, general={"cportrange": str(n)}, cache=True).start()
+        cls.proxy = ContentProxy(sections, general={"cportrange": str(n)}, cache=True,
+                                 allow_rules=ACCESS_RULES).start()
 
     @classmethod
     def tearDownClass(cls):
@@ -91,6 +107,13 @@ class Records(unittest.TestCase):
         self.assertTrue(closed)
         status, body = split(got)
         return status, len(body)
+
+    def curl(self, url, source):
+        """(status, body size) of curl's GET of url from the loopback
+        address source, sending the test's User-Agent and REFERER."""
+        c = Curl(self.proxy.port, url, "-A", AGENT, "-e", REFERER, "--interface", source)
+        self.addCleanup(c.cleanup)
+        return c.status, c.size
 
     def connect(self, port, source="127.0.0.1"):
         """A CONNECT to 127.0.0.1:port from source; when granted, a GET
@@ -172,6 +195,12 @@ class Records(unittest.TestCase):
              body_size(nginx.url("/cached.txt"),
                         extra=b"Referer: http://xx--nocache.127.0.0.1:%d/page\r\n" % n),
              "GET", 302, "TCP_MISS"),
+            ("407 challenge", lambda: self.curl(nginx.url("/cached.txt"), LOGIN), "GET", 407,
+             "TCP_DENIED"),
+            ("GET within the request limit", lambda: self.curl(nginx.url("/limited.txt"), LIMITED),
+             "GET", 200, "TCP_MISS"),
+            ("maxrequests refusal", lambda: self.curl(nginx.url("/head.txt"), LIMITED), "GET",
+             None, "TCP_DENIED"),
         ]
         # what each request sent of its own: URL, User-Agent and Referer
         sent = {
@@ -181,7 +210,11 @@ class Records(unittest.TestCase):
             "GET miss": (nginx.url("/cached.txt"), AGENT, "-"),
             "refused CONNECT": ("connect://127.0.0.1:%d/" % closed, "-", "-"),
             "request line without a target": ("-", "-", "-"),
+            "407 challenge": (nginx.url("/cached.txt"), AGENT, REFERER),
+            "maxrequests refusal": (nginx.url("/head.txt"), AGENT, REFERER),
         }
+        # what the extended record names as the reason of a refusal
+        reasons = {"maxrequests refusal": "max-requests restrictions"}
         access, extended = self.proxy.inst.access, self.proxy.inst.extended
         for number, (what, run, method, status, code) in enumerate(cases, 1):
             with self.subTest(what):
@@ -204,6 +237,8 @@ class Records(unittest.TestCase):
                     url, agent, referer = sent[what]
                     self.assertEqual(url, plain[6], plain)
                     self.assertEqual((url, referer, agent), (m.group(2), m.group(5), m.group(6)))
+                if what in reasons:
+                    self.assertIn(reasons[what], records(extended)[number - 1])
         # one record each, none written twice or late
         self.assertEqual(len(cases), len(records(access)), records(access))
         self.assertEqual(len(cases), len(records(extended)), records(extended))
@@ -243,32 +278,141 @@ class EndlessOrigin:
         self.sock.close()
 
 
+def send_queue(local_port, remote_port):
+    """Bytes the kernel holds unsent on the loopback TCP socket from
+    local_port to remote_port (/proc/net/tcp), or None when there is no
+    such socket."""
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            parts = line.split()
+            if (int(parts[1].split(":")[1], 16) == local_port
+                    and int(parts[2].split(":")[1], 16) == remote_port):
+                return int(parts[4].split(":")[0], 16)
+    return None
+
+
+SILENT_PART = 1000   # body bytes the silent origin sends of the 100,000 it announces
+
+
 class StopCut(unittest.TestCase):
-    def test_download_cut_by_sigterm_is_recorded(self):
-        origin = EndlessOrigin()
-        self.addCleanup(origin.stop)
-        proxy = ContentProxy({}, general={"cportrange": str(origin.port)}).start()
-        self.addCleanup(proxy.stop)
-        client = socket.create_connection(("127.0.0.1", proxy.port), timeout=30)
+    """SIGTERM with one request running that will not end by itself: a
+    download from an origin that never stops, an origin that goes silent
+    in the middle of the body or before its answer, a client that stops
+    reading, a tunnel moving data and one to a silent peer. The daemon exits (a watchdog
+    bounds the wait), and the request leaves exactly one access record and
+    one extended record, marked as cut (its cache code ends in _ABORTED),
+    with the bytes it moved. A request blocked on its peer is cut by the
+    stop after its wait ("waits cut"); one moving data ends at its next
+    block."""
+
+    def request(self, port, target, method=b"GET", source_buffer=None):
+        """A client connection to the daemon on port that sent one request
+        for target (bytes); source_buffer sets its receive buffer first."""
+        client = socket.socket()
         self.addCleanup(client.close)
-        client.sendall(b"GET http://127.0.0.1:%d/big HTTP/1.1\r\nHost: x\r\n"
-                       b"User-Agent: %s\r\n\r\n" % (origin.port, AGENT.encode()))
-        got = receive(client, until=lambda got: len(got) > (1 << 20))
-        proxy.proc.send_signal(signal.SIGTERM)
-        got = receive(client, got)   # to the close the stop makes
-        self.assertEqual(0, proxy.proc.wait(30))
-        body = len(got.partition(b"\r\n\r\n")[2])
-        access, extended = records(proxy.inst.access), records(proxy.inst.extended)
-        self.assertEqual(1, len(access), access)
-        self.assertEqual(1, len(extended), extended)
-        plain = access[0].split(" ")
-        self.assertEqual("GET", plain[5], plain)
-        self.assertGreaterEqual(int(plain[4]), body, plain)
-        self.assertLess(int(plain[4]), 1 << 40, plain)
-        m = EXTENDED.match(extended[0])
-        self.assertTrue(m, extended[0])
-        self.assertEqual(plain[4], m.group(4))
-        self.assertIn("transfer cut by the daemon's stop", proxy.log())
+        if source_buffer:
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, source_buffer)
+        client.settimeout(60)
+        client.connect(("127.0.0.1", port))
+        client.sendall(b"%s %s HTTP/1.1\r\nHost: x\r\nUser-Agent: %s\r\n\r\n"
+                       % (method, target, AGENT.encode()))
+        return client
+
+    def test_running_request_is_cut_and_recorded_at_sigterm(self):
+        silent_body = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n"
+                                      b"Cache-Control: no-store\r\n\r\n" + b"p" * SILENT_PART])
+        silent_answer = ScriptedOrigin([b""])
+        silent_peer = ScriptedOrigin([b""])
+        for origin in (silent_body, silent_answer, silent_peer):
+            self.addCleanup(origin.stop)
+        tunnelled = b"GET /through HTTP/1.1\r\nHost: x\r\n\r\n"
+
+        def body(got):
+            return len(got.partition(b"\r\n\r\n")[2])
+
+        def endless_download(proxy, origin):
+            client = self.request(proxy.port, b"http://127.0.0.1:%d/big" % origin.port)
+            return client, receive(client, until=lambda got: body(got) > (1 << 20))
+
+        def silent_mid_body(proxy, origin):
+            client = self.request(proxy.port, origin.url("/part").encode())
+            return client, receive(client, until=lambda got: body(got) >= SILENT_PART)
+
+        def client_stops_reading(proxy, origin):
+            client = self.request(proxy.port, b"http://127.0.0.1:%d/big" % origin.port,
+                                  source_buffer=4096)
+            mine = client.getsockname()[1]
+            # The client's window is shut: the daemon holds bytes it cannot send.
+            self.assertTrue(wait_for(lambda: (send_queue(proxy.port, mine) or 0) > 0, 30))
+            return client, b""
+
+        def silent_before_answer(proxy, origin):
+            client = self.request(proxy.port, origin.url("/never").encode())
+            self.assertTrue(wait_for(lambda: origin.requests, 30))
+            return client, b""
+
+        def busy_tunnel(proxy, origin):
+            client = self.request(proxy.port, b"127.0.0.1:%d" % origin.port, method=b"CONNECT")
+            got = receive(client, until=head_received)
+            self.assertEqual(200, split(got)[0], got)
+            client.sendall(tunnelled)
+            return client, receive(client, got, until=lambda got: body(got) > (1 << 20))
+
+        def tunnel_to_silent_peer(proxy, origin):
+            client = self.request(proxy.port, b"127.0.0.1:%d" % origin.port, method=b"CONNECT")
+            got = receive(client, until=head_received)
+            self.assertEqual(200, split(got)[0], got)
+            client.sendall(tunnelled)
+            self.assertTrue(wait_for(lambda: origin.requests, 30))
+            return client, b""
+
+        cases = [
+            # (what, origin, start, method, client reads during the stop,
+            #  waits cut, recorded size from what the client got)
+            ("endless download", EndlessOrigin, endless_download, "GET", True, False,
+             lambda got, size: body(got) <= size < (1 << 40)),
+            ("CONNECT tunnel moving data", EndlessOrigin, busy_tunnel, "CONNECT", True, False,
+             lambda got, size: len(tunnelled) + body(got) <= size < (1 << 40)),
+            ("origin silent mid-body", lambda: silent_body, silent_mid_body, "GET", True, True,
+             lambda got, size: body(got) == size == SILENT_PART),
+            ("client stops reading", EndlessOrigin, client_stops_reading, "GET", False, True,
+             lambda got, size: 0 < body(got) <= size < (1 << 40)),
+            ("origin silent before its answer", lambda: silent_answer, silent_before_answer,
+             "GET", True, True, lambda got, size: size == body(got)),
+            ("CONNECT tunnel to a silent peer", lambda: silent_peer, tunnel_to_silent_peer,
+             "CONNECT", True, True, lambda got, size: size == len(tunnelled)),
+        ]
+        for what, make_origin, start, method, reads, waits_cut, size_ok in cases:
+            with self.subTest(what):
+                origin = make_origin()
+                if isinstance(origin, EndlessOrigin):
+                    self.addCleanup(origin.stop)
+                proxy = ContentProxy({}, general={"cportrange": str(origin.port)}).start()
+                self.addCleanup(proxy.stop)
+                client, got = start(proxy, origin)
+                proxy.proc.send_signal(signal.SIGTERM)
+                if reads:
+                    got = receive(client, got)   # to the close the stop makes
+                # The watchdog: the stop is bounded by its two waits.
+                self.assertEqual(0, proxy.proc.wait(60))
+                if not reads:
+                    got = receive(client, got)
+                log = proxy.log()
+                access, extended = records(proxy.inst.access), records(proxy.inst.extended)
+                self.assertEqual(1, len(access), (access, log[-3000:]))
+                self.assertEqual(1, len(extended), extended)
+                plain = access[0].split(" ")
+                self.assertEqual(10, len(plain), plain)
+                self.assertEqual(method, plain[5], plain)
+                self.assertRegex(plain[3], r"^[A-Z_]+_ABORTED/\d+$")
+                m = EXTENDED.match(extended[0])
+                self.assertTrue(m, extended[0])
+                self.assertEqual((method, plain[4], plain[3].split("/")[0], AGENT),
+                                 (m.group(1), m.group(4), m.group(7), m.group(6)))
+                self.assertTrue(size_ok(got, int(plain[4])), (len(got), plain))
+                self.assertIn("transfer cut by the daemon's stop after %s bytes" % plain[4], log)
+                self.assertNotIn("not recorded", log)
+                self.assertEqual(waits_cut, "waits cut" in log, log[-3000:])
 
 
 if __name__ == "__main__":

@@ -448,6 +448,22 @@ class CacheBrowser(PageCase):
         self.assertEqual([], rows)
         self.assertIn("<td>URL</td><td>Size</td><td>Mem</td><td>Disk</td>", text)
 
+    def test_current_time_bounds_find_an_object_fetched_now(self):
+        """An object fetched a moment ago is inside both "Current time"
+        bounds, which are the current second: found by the next search."""
+        # Fetched and searched within one minute, so that a bound at the
+        # start of the current minute would miss it.
+        self.assertTrue(wait_for(lambda: 1 <= time.localtime().tm_sec <= 50, 15))
+        self.origin.put("/fresh/now", b"now")
+        url = self.origin.url("/fresh/now")
+        self.assertEqual(200, fetch(self.port, url).status)
+        self.assertTrue(wait_for(lambda: self.key(url) in [r[0] for r in self.search()[0]], 10))
+        rows, text = self.search(pattern="/fresh/now", mbcurtime="on", abcurtime="on",
+                                 mbyear="1999", abyear="1999")
+        self.assertEqual([self.key(url)], [r[0] for r in rows])
+        for box in ("mbcurtime", "abcurtime"):
+            self.assertIn('name="%s" checked' % box, text)
+
     def test_delete_matches(self):
         """Deleting with a pattern removes the match only: the next search
         no longer finds it, and the next request goes to the origin."""

@@ -1,8 +1,9 @@
-/* Memory helpers, the descriptor wrappers' relief on a full file table, and
- * the recursive directory maker. */
+/* Memory helpers, the descriptor wrappers' relief on a full file table, the
+ * recursive directory maker, and the orderly stop's cut of published waits. */
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,4 +177,80 @@ TEST(Compat, ResolvesLoopback)
     EXPECT_EQ(0, memcmp(h->addr, "\x7f\x00\x00\x01", 4));
     hostent_free(h);
     EXPECT_EQ(nullptr, p_gethostbyname("no-such-host.invalid"));
+}
+
+/* A thread that publishes its waits on watch and waits up to a minute for
+ * input on fd; what its wait gave and whether it was told of a cut. */
+struct WatchedWait {
+    int result = -2;
+    short revents = 0;
+    bool cut = false;
+
+    void run(PollWatch *watch, int fd)
+    {
+        p_poll_watch(watch);
+        struct pollfd p = { fd, POLLIN, 0 };
+        result = p_poll(&p, 1, 60000);
+        revents = p.revents;
+        cut = p_poll_was_cut();
+        p_poll_watch(nullptr);
+    }
+};
+
+static bool watch_waiting(PollWatch *watch)
+{
+    pthread_mutex_lock(&watch->lock);
+    bool waiting = watch->fds != nullptr;
+    pthread_mutex_unlock(&watch->lock);
+    return waiting;
+}
+
+/* One test: p_poll_cut_all lasts for the process. */
+TEST(Compat, StopCutEndsAPublishedWaitAndEveryLaterOne)
+{
+    int a[2], b[2], c[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, a));
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, b));
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, c));
+
+    PollWatch idle;
+    EXPECT_FALSE(p_poll_cut(&idle));   /* no wait in progress: nothing to cut */
+
+    /* A wait in progress is shut down by another thread and wakes. */
+    PollWatch watch;
+    WatchedWait first;
+    std::thread waiter([&] { first.run(&watch, a[0]); });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!watch_waiting(&watch) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(watch_waiting(&watch));
+    EXPECT_TRUE(p_poll_cut(&watch));
+    waiter.join();
+    EXPECT_EQ(1, first.result);
+    EXPECT_TRUE(first.revents & (POLLIN | POLLHUP));
+    EXPECT_TRUE(first.cut);
+    EXPECT_FALSE(watch_waiting(&watch));
+    char byte;
+    EXPECT_EQ(0, read(a[0], &byte, 1));              /* shut down... */
+    EXPECT_NE(-1, fcntl(a[0], F_GETFD));             /* ...never closed */
+    EXPECT_EQ(1, write(b[1], "x", 1));               /* other descriptors untouched */
+
+    /* After the cut of everything, a watched thread cuts its own next
+     * wait at once; an unwatched one waits as ever. */
+    p_poll_cut_all();
+    WatchedWait later;
+    std::thread next([&] { later.run(&watch, c[0]); });
+    next.join();
+    EXPECT_EQ(1, later.result);
+    EXPECT_TRUE(later.cut);
+    EXPECT_EQ(0, read(c[0], &byte, 1));
+    struct pollfd p = { b[0], POLLIN, 0 };
+    EXPECT_EQ(1, p_poll(&p, 1, 60000));
+    EXPECT_EQ(POLLIN, p.revents);                    /* the byte written, no hang-up */
+    EXPECT_FALSE(p_poll_was_cut());
+
+    for (int *pair : { a, b, c }) {
+        close(pair[0]);
+        close(pair[1]);
+    }
 }

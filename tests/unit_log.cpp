@@ -596,16 +596,23 @@ static LogEntry log_sample_entry()
     return e;
 }
 
+/* The blank-separated fields of an access record. */
+static std::vector<std::string> log_record_fields(const std::string &record)
+{
+    std::istringstream in(record);
+    std::vector<std::string> f;
+    for (std::string w; in >> w;)
+        f.push_back(w);
+    return f;
+}
+
 TEST(LogEntry, AccessRecordFields)
 {
     LogEntry e = log_sample_entry();
     std::string r = e.Build();
     ASSERT_EQ('\n', r.back());                       /* ends its line */
     EXPECT_EQ(r.size() - 1, r.find('\n'));
-    std::istringstream in(r);
-    std::vector<std::string> f;
-    for (std::string w; in >> w;)
-        f.push_back(w);
+    std::vector<std::string> f = log_record_fields(r);
     ASSERT_EQ(10u, f.size()) << r;
     EXPECT_EQ("1700000000.123", f[0]);
     EXPECT_EQ("10.0.0.5", f[2]);
@@ -632,10 +639,7 @@ TEST(LogEntry, HostileFieldsCannotAddLinesOrShiftFields)
     e.useragent = "evil\" \"x\nz";
     std::string r = e.Build();
     EXPECT_EQ(r.size() - 1, r.find('\n'));
-    std::istringstream in(r);
-    std::vector<std::string> f;
-    for (std::string w; in >> w;)
-        f.push_back(w);
+    std::vector<std::string> f = log_record_fields(r);
     ASSERT_EQ(10u, f.size()) << r;
     EXPECT_EQ("-", f[5]);   /* empty method */
     EXPECT_EQ("http://x/a%20b%0D%0A1%202%203%20TCP_HIT/200", f[6]);
@@ -656,6 +660,22 @@ TEST(LogEntry, ExtendedRecordShape)
     EXPECT_NE(std::string::npos,
               r.find("] \"GET http://example.com:80/a\" 200 5000000000 \"-\" \"curl/8.0 (x86_64)\" "
                      "text/html \"- -\" \"-\" \"127.0.0.1:8080\" TCP_MISS\n"));
+}
+
+TEST(LogEntry, CutRequestIsMarkedAbortedInBothRecords)
+{
+    LogEntry e = log_sample_entry();
+    e.cut = true;
+    std::string r = e.Build();
+    std::vector<std::string> f = log_record_fields(r);
+    ASSERT_EQ(10u, f.size()) << r;
+    EXPECT_EQ("TCP_MISS_ABORTED/200", f[3]);
+    EXPECT_EQ("5000000000", f[4]);
+    std::string x = e.apache_Build();
+    EXPECT_NE(std::string::npos, x.find("\" 200 5000000000 \"")) << x;
+    EXPECT_EQ(x.size() - std::string(" TCP_MISS_ABORTED\n").size(), x.find(" TCP_MISS_ABORTED\n"));
+    e.Reset();
+    EXPECT_FALSE(e.cut);   /* the next request on the connection is its own */
 }
 
 TEST(LogEntry, CodesOutOfRangeAndReset)
