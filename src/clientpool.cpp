@@ -245,11 +245,11 @@ void ClientPool::move(clientpool_t *e, clientpool_state to)
     if (e->state == CP_LISTED)
         listed.fetch_sub(1, std::memory_order_relaxed);
     if (e->state == CP_AWAITING)
-        awaiting_count.fetch_sub(1, std::memory_order_relaxed);
+        awaiting_count.fetch_sub(1);
     if (to == CP_LISTED)
         listed.fetch_add(1, std::memory_order_relaxed);
     if (to == CP_AWAITING)
-        awaiting_count.fetch_add(1, std::memory_order_relaxed);
+        awaiting_count.fetch_add(1);
     if (to != CP_AWAITING)
         e->server_key = 0;
     e->state = to;
@@ -334,6 +334,7 @@ CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
 {
     if (!by_server)
         answerwatch_release(e->server_key, e->serial);
+    resuming.fetch_add(1);   /* before it leaves the awaiting count */
     move(e, CP_OUT);
     e->conn->resume = true;
     return e->conn;
@@ -412,8 +413,12 @@ bool ClientPool::waiting_pop(slot_wait_t *w)
 CONNECTION_T *ClientPool::Take()
 {
     slot_wait_t w;
+    /* The calling worker is still counted busy: a resumed request it
+     * takes leaves the resuming count after that. */
     if (waiting_count.load(std::memory_order_relaxed) > 0 && waiting_pop(&w)) {
         taken_ms.store(monotonic_ms(), std::memory_order_relaxed);
+        if (w.conn->resume)
+            resuming.fetch_sub(1);
         return w.conn;
     }
     /* A few looks: an event may be the wake pipe's (the poller's, left
@@ -427,8 +432,10 @@ CONNECTION_T *ClientPool::Take()
             continue;
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, ev.events, &resumed);
-        if (resumed)
+        if (resumed) {
+            resuming.fetch_sub(1);
             return resumed;   /* its wait for the answer ended: the request goes on here */
+        }
         if (!e)
             continue;   /* out, or closed by Clean or a sweep meanwhile */
         if (settle_here(e, clock()))
@@ -665,8 +672,8 @@ void ClientPool::Clean()
 
 int ClientPool::InProgress()
 {
-    return awaiting_count.load(std::memory_order_relaxed) +
-           waiting_count.load(std::memory_order_relaxed);
+    int awaiting = awaiting_count.load();
+    return awaiting + resuming.load();
 }
 
 int ClientPool::CutAwaiting()
@@ -850,6 +857,7 @@ int ClientPool::hand_over(bool tagged)
             thread_set_clientid(w.conn->clientid);
         int64_t now_ms = monotonic_ms();
         int64_t waited = now_ms - w.since_ms;
+        const bool resumed = w.conn->resume;   /* read before a worker has it */
         /* A parked worker takes it when there is one; else the policy
          * decides from the daemon's own state. */
         int slot = process_wake(w.conn);
@@ -894,6 +902,9 @@ int ClientPool::hand_over(bool tagged)
             waiting_count.store((int)slot_waiting.size(), std::memory_order_relaxed);
             break;
         }
+        /* Handed over (the worker counted busy by now), or closed. */
+        if (resumed)
+            resuming.fetch_sub(1);
         if (slot == -1)
             clientpool_table_full(w.conn);
         else if (slot < 0)

@@ -2,6 +2,9 @@
  * Thin wrappers of system calls. The descriptor-creating ones exist so that
  * a proxy that runs out of descriptors under load first gives up its idle
  * pooled connections and then succeeds: one relief and one retry, no more.
+ * p_poll, the wait of every worker for a peer, also publishes that wait in
+ * the worker's PollWatch, so the orderly stop can cut a worker blocked on
+ * a silent peer by shutting the waited descriptors down.
  */
 #include "compat.h"
 

@@ -352,7 +352,7 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn)
             t->ip = t->url = t->method = nullptr;
             t->requests = 0;
             t->clientid = 0;
-            process_busy.fetch_add(1, std::memory_order_relaxed);
+            process_busy.fetch_add(1);
             process_threads.fetch_add(1, std::memory_order_relaxed);
         }
     }
@@ -376,7 +376,7 @@ int process_wake(CONNECTION_T *conn)
         conn->slot = i;
         t->conn = conn;
         t->state = THREAD_STARTING;
-        process_busy.fetch_add(1, std::memory_order_relaxed);
+        process_busy.fetch_add(1);
         pthread_cond_signal(&t->wakeup);
         return i;
     }
@@ -533,10 +533,13 @@ void process_trim(void *)
 
 int process_running()
 {
-    int running = process_busy.load(std::memory_order_relaxed);
+    /* Read in the order a request awaiting its answer goes (the pool's
+     * counts, then the workers'), each move counted in the next place
+     * before it leaves the last: a request moving meanwhile is counted. */
+    int running = 0;
     if (global && global->clientpool)
         running += global->clientpool->InProgress();
-    return running;
+    return running + process_busy.load();
 }
 
 int process_cut_running()
@@ -575,16 +578,17 @@ void *process_entry(void *arg)
             conn->resume = true;
             continue;
         }
-        process_busy.fetch_sub(1, std::memory_order_relaxed);
         /* A client ready now is served at once: its own client when it
          * sent its next request meanwhile, a request whose answer has
          * begun, else one the poller found waiting for a worker, else one
-         * from the epoll set. */
+         * from the epoll set. The worker stays counted until it parks, so
+         * a request it takes over is counted without a gap (the orderly
+         * stop waits on the count). */
         conn = !pool ? nullptr : served == SERVED_BACK ? pool->GiveBack(conn) : pool->Take();
-        if (conn)
-            process_busy.fetch_add(1, std::memory_order_relaxed);
-        else
+        if (!conn) {
+            process_busy.fetch_sub(1);
             conn = process_park(slot);
+        }
     }
     process_trim_memory();
     return nullptr;
