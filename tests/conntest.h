@@ -97,3 +97,17 @@ public:
     CONNECTION_T *conn;
     int peer;
 };
+
+/* Splits an HTTP message as the peer got it into its head (the start line
+ * and the fields, each line with its CRLF, without the blank line) and its
+ * body; false, with a test failure, when the head has no end. */
+static inline bool conntest_split(const std::string &sent, std::string *head, std::string *body)
+{
+    size_t end = sent.find("\r\n\r\n");
+    EXPECT_NE(std::string::npos, end) << sent;
+    if (end == std::string::npos)
+        return false;
+    *head = sent.substr(0, end + 2);
+    *body = sent.substr(end + 4);
+    return true;
+}

@@ -169,6 +169,19 @@ class KeptClient:
         self.sock.close()
 
 
+def post_passes(test, proxy, origin, body):
+    """POSTs body to the EchoOrigin's /echo through the proxy on a client
+    connection of its own; test checks that the client got 200 and the
+    origin the body whole."""
+    client = KeptClient(proxy.port)
+    try:
+        status, _, _ = client.request("POST", origin.url("/echo"), body=body)
+    finally:
+        client.close()
+    test.assertEqual(200, status)
+    test.assertEqual(body, origin.requests[-1][3])
+
+
 CICAP = "/usr/bin/c-icap"
 CICAP_MODULES = "/usr/lib/x86_64-linux-gnu/c_icap"
 

@@ -14,7 +14,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from contenttest import (ContentProxy, EchoOrigin, KeptClient, content_config,  # noqa: E402
-                         keyword_rule, rewrite_rule)
+                         keyword_rule, post_passes, rewrite_rule)
 from proxytest import Curl, free_port  # noqa: E402
 from quilltest import Install, wait_for  # noqa: E402
 
@@ -109,13 +109,7 @@ class RewriteTest(unittest.TestCase):
 
     def test_post_body_over_the_upload_buffer_passes_unseen(self):
         big = b"secret " * 20000   # 140 000 bytes, over maxubuffer
-        client = KeptClient(self.proxy.port)
-        try:
-            status, _, body = client.request("POST", self.origin.url("/echo"), body=big)
-        finally:
-            client.close()
-        self.assertEqual(200, status)
-        self.assertEqual(big, self.origin.requests[-1][3])
+        post_passes(self, self.proxy, self.origin, big)
 
     def test_bypass_lasts_for_the_connection(self):
         client = KeptClient(self.proxy.port)

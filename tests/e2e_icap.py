@@ -30,7 +30,7 @@ import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from contenttest import (CICAP, CICAP_MODULES, CIcap, ContentProxy, EchoOrigin,  # noqa: E402
-                         KeptClient, icap_service)
+                         KeptClient, icap_service, post_passes)
 from proxytest import Curl, allow_rule, raw_exchange, split_response  # noqa: E402
 from quilltest import wait_for  # noqa: E402
 from scantest import StandIn  # noqa: E402
@@ -452,13 +452,7 @@ class StandInTest(unittest.TestCase):
         # and the body goes on from the client whole, with its length.
         big = bytes(range(256)) * 5000   # 1 280 000 bytes
         records = len(self.icap.records)
-        client = KeptClient(self.proxy.port)
-        try:
-            status, _, body = client.request("POST", self.origin.url("/echo"), body=big)
-        finally:
-            client.close()
-        self.assertEqual(200, status)
-        self.assertEqual(big, self.origin.requests[-1][3])
+        post_passes(self, self.proxy, self.origin, big)
         reqmod = self.icap.records[records]
         self.assertIn("null-body", reqmod["offsets"])
         self.assertIn("Content-Length: %d" % len(big), reqmod["req_hdr"])

@@ -137,12 +137,8 @@ struct Reply {
 Reply reply_parse(const std::string &sent)
 {
     Reply r;
-    size_t end = sent.find("\r\n\r\n");
-    EXPECT_NE(std::string::npos, end) << sent;
-    if (end == std::string::npos)
+    if (!conntest_split(sent, &r.head, &r.body))
         return r;
-    r.head = sent.substr(0, end + 2);
-    r.body = sent.substr(end + 4);
     r.status = atoi(sent.c_str() + 9);
     EXPECT_EQ((long)r.body.size(), atol(r.field("Content-Length").c_str())) << r.head;
     return r;

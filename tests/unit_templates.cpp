@@ -85,12 +85,9 @@ struct Reply {
 Reply reply_parse(const std::string &sent)
 {
     Reply r;
-    size_t end = sent.find("\r\n\r\n");
-    EXPECT_NE(std::string::npos, end) << sent;
-    if (end == std::string::npos)
+    if (!conntest_split(sent, &r.head, &r.body))
         return r;
-    r.head = sent.substr(0, end + 4);
-    r.body = sent.substr(end + 4);
+    r.head += "\r\n";   /* the parser wants the blank line */
     std::unique_ptr<HEADER, void (*)(HEADER *)> h(http_header_parse_response(r.head.c_str()),
                                                    http_header_free);
     EXPECT_NE(nullptr, h.get()) << r.head;
