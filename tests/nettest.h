@@ -6,12 +6,16 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +23,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "connection.h"
 #include "general.h"
@@ -88,9 +93,69 @@ static inline int nettest_listener(int *port, int backlog = 16)
     return l;
 }
 
+/* The ports nettest_free_port handed out, removed from the shared
+ * directory as the process ends. */
+static inline std::vector<std::string> &nettest_held_ports()
+{
+    static std::vector<std::string> *held = [] {
+        auto *v = new std::vector<std::string>();
+        atexit([] {
+            for (const std::string &path : nettest_held_ports()) {
+                FILE *f = fopen(path.c_str(), "r");
+                long owner = 0;
+                if (f) {
+                    if (fscanf(f, "%ld", &owner) != 1)
+                        owner = 0;
+                    fclose(f);
+                }
+                if (owner == (long)getpid())
+                    unlink(path.c_str());
+            }
+        });
+        return v;
+    }();
+    return *held;
+}
+
+/* Records port as this process's in the directory of ports handed out to
+ * the test processes of the machine (the Python tests' free_port shares
+ * it): false when a live process holds it. A port whose holder has ended
+ * is taken over. */
+static inline bool nettest_reserve_port(int port)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/quill-test-ports";
+    mkdir(dir.c_str(), 01777);
+    chmod(dir.c_str(), 01777);
+    int lock = open((dir + "/.lock").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0)
+        return true;   /* no shared directory: the bind check alone */
+    flock(lock, LOCK_EX);
+    std::string path = dir + "/" + std::to_string(port);
+    bool mine = true;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+        long owner = 0;
+        if (fscanf(f, "%ld", &owner) == 1 && owner > 0 &&
+            (owner == (long)getpid() || kill((pid_t)owner, 0) == 0 || errno == EPERM))
+            mine = false;
+        fclose(f);
+    }
+    if (mine) {
+        if (FILE *f = fopen(path.c_str(), "w")) {
+            fprintf(f, "%ld", (long)getpid());
+            fclose(f);
+            nettest_held_ports().push_back(path);
+        }
+    }
+    close(lock);   /* and with it the lock */
+    return mine;
+}
+
 /* A port that was free a moment ago, chosen at random below the ports
  * the system hands out to outgoing connections: no connection made by a
- * test running beside this one takes it as its own end meanwhile. */
+ * test running beside this one takes it as its own end meanwhile, and no
+ * other test process of the machine is handed it while this one runs
+ * (nettest_reserve_port). */
 static inline int nettest_free_port()
 {
     int low = 32768;
@@ -111,7 +176,7 @@ static inline int nettest_free_port()
         bool free = fd >= 0 && bind(fd, (struct sockaddr *)&sa, sizeof sa) == 0;
         if (fd >= 0)
             close(fd);
-        if (free)
+        if (free && nettest_reserve_port(port))
             return port;
     }
     int port;
