@@ -54,6 +54,22 @@ public:
     }
 };
 
+/* Checks the page a filter section's check_show sent to client: status
+ * 200, shows in it, the title "<filter> filter match for <host>", and no
+ * character of the URL's "<script>\"'x" unescaped. Returns the title;
+ * the page lands in *page. */
+static inline std::string policytest_show_page(PolicyClient &client, const std::string &filter,
+                                               const char *shows, std::string *page)
+{
+    EXPECT_EQ(200, client.status(page));
+    EXPECT_NE(std::string::npos, page->find(shows)) << *page;
+    std::string title = filter + " filter match for " + std::string(client.conn->header->host);
+    EXPECT_NE(std::string::npos, page->find("<title>" + title)) << *page;
+    EXPECT_EQ(std::string::npos, page->find("<script")) << *page;
+    EXPECT_EQ(std::string::npos, page->find("\"'x")) << *page;
+    return title;
+}
+
 /* Loads section from "<quillmere>" + body + "</quillmere>" (replacing
  * its lists); returns the section load's result. */
 static inline int policytest_load(Section *section, const std::string &body)

@@ -4,7 +4,26 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "test_support.h"
+
+/* text escaped for an XML element's content (&, < and >). */
+static inline std::string test_xml_text(const std::string &text)
+{
+    std::string out;
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '<')
+            out += "&lt;";
+        else if (c == '>')
+            out += "&gt;";
+        else
+            out += c;
+    }
+    return out;
+}
 
 /* Once per process: the shipped section description (a fatal failure when
  * it does not load), then create(), which makes the sections the test file

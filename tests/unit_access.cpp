@@ -59,22 +59,6 @@ void sections_ready()
 
 using Fields = std::map<std::string, std::string>;
 
-std::string xml_escape(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '&')
-            out += "&amp;";
-        else if (c == '<')
-            out += "&lt;";
-        else if (c == '>')
-            out += "&gt;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 /* One rule of list (allow or deny) with every field; defaults: enabled,
  * no conditions, permission proxy. */
 std::string rule_entry(const char *list, const Fields &fields)
@@ -94,7 +78,7 @@ std::string rule_entry(const char *list, const Fields &fields)
     };
     std::string out = std::string("<") + list + ">";
     for (const char *name : order)
-        out += std::string("<") + name + ">" + xml_escape(f[name]) + "</" + name + ">";
+        out += std::string("<") + name + ">" + test_xml_text(f[name]) + "</" + name + ">";
     return out + "</" + list + ">";
 }
 

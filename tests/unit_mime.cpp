@@ -250,12 +250,7 @@ TEST(MimeRules, MimePage)
         Exchange ex(c.url, c.type);
         mime_section->check_show(ex.conn);
         std::string page;
-        ASSERT_EQ(200, ex.status(&page));
-        EXPECT_NE(std::string::npos, page.find(c.shows)) << page;
-        std::string title = "MIME filter match for " + std::string(ex.conn->header->host);
-        EXPECT_NE(std::string::npos, page.find("<title>" + title)) << page;
-        EXPECT_EQ(std::string::npos, page.find("<script")) << page;
-        EXPECT_EQ(std::string::npos, page.find("\"'x")) << page;
+        policytest_show_page(ex, "MIME", c.shows, &page);
     }
 }
 

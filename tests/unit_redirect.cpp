@@ -23,28 +23,14 @@ struct Rule {
     bool enabled = true;
 };
 
-std::string xml_text(const std::string &text)
-{
-    std::string out;
-    for (char c : text) {
-        if (c == '<')
-            out += "&lt;";
-        else if (c == '&')
-            out += "&amp;";
-        else
-            out += c;
-    }
-    return out;
-}
-
 void configure(const std::vector<Rule> &rules, bool enabled = true)
 {
     policytest_ready([] { redirect_section = new RedirectSection(); });
     std::string body = std::string("<redirect><enabled>") + (enabled ? "true" : "false") + "</enabled>";
     for (const Rule &r : rules)
         body += std::string("<rule><enabled>") + (r.enabled ? "true" : "false") +
-                "</enabled><comment>t</comment><profiles></profiles><pattern>" + xml_text(r.pattern) +
-                "</pattern><replacement>" + xml_text(r.replacement) + "</replacement><port>" +
+                "</enabled><comment>t</comment><profiles></profiles><pattern>" + test_xml_text(r.pattern) +
+                "</pattern><replacement>" + test_xml_text(r.replacement) + "</replacement><port>" +
                 std::to_string(r.port) + "</port><client-redirect>" + (r.client ? "true" : "false") +
                 "</client-redirect><options>" + r.options + "</options><scope>" + r.scope +
                 "</scope></rule>";

@@ -361,12 +361,7 @@ TEST(UrlFilter, FilterPage)
         PolicyClient client(get(c.url));
         filter_section->check_show(client.conn);
         std::string page;
-        ASSERT_EQ(200, client.status(&page));
-        EXPECT_NE(std::string::npos, page.find(c.shows)) << page;
-        std::string title = "URL filter match for " + std::string(client.conn->header->host);
-        EXPECT_NE(std::string::npos, page.find("<title>" + title)) << page;
-        EXPECT_EQ(std::string::npos, page.find("<script")) << page;
-        EXPECT_EQ(std::string::npos, page.find("\"'x")) << page;
+        std::string title = policytest_show_page(client, "URL", c.shows, &page);
         EXPECT_NE(std::string::npos, page.find("<tr class=\"listhead\"><td colspan=\"2\">" + title));
     }
 }
