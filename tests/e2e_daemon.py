@@ -13,8 +13,8 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import (BIN, Install, free_port, port_open, process_alive, stop_process,  # noqa: E402
-                       wait_for, wait_port)
+from quilltest import (BIN, Install, InstallCase, free_port, port_open, process_alive,  # noqa: E402
+                       stop_process, wait_for, wait_port)
 
 
 class CommandLine(unittest.TestCase):
@@ -50,12 +50,7 @@ class CommandLine(unittest.TestCase):
             inst.cleanup()
 
 
-class Foreground(unittest.TestCase):
-    def setUp(self):
-        self.inst = Install()
-
-    def tearDown(self):
-        self.inst.cleanup()
+class Foreground(InstallCase):
 
     def test_signals_and_rotation(self):
         """USR1 rotates, USR2 and HUP are logged and the daemon runs on, TERM exits 0."""
@@ -105,12 +100,7 @@ class Foreground(unittest.TestCase):
                 p.stderr.close()
 
 
-class Daemon(unittest.TestCase):
-    def setUp(self):
-        self.inst = Install()
-
-    def tearDown(self):
-        self.inst.cleanup()
+class Daemon(InstallCase):
 
     def test_start_pidfile_descriptors_and_stop(self):
         """The launcher returns 0 once started; TERM removes the PID file."""

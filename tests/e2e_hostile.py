@@ -22,7 +22,8 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import (CURL, NGINX, Curl, Nginx, Proxy, allow_rule, make_certificate,  # noqa: E402
                        raw_exchange, split_response)
-from quilltest import BIN, Install, replace_section, serve_loopback, wait_for  # noqa: E402
+from quilltest import (BIN, InstallCase, close_all, proc_status, replace_section,  # noqa: E402
+                       serve_loopback, wait_for)
 
 OPENSSL = shutil.which("openssl")
 
@@ -101,11 +102,7 @@ class TlsStaller:
 
     def stop(self):
         self.sock.close()
-        for c in self.held:
-            try:
-                c.close()
-            except OSError:
-                pass
+        close_all(self.held)
 
 
 @unittest.skipUnless(OPENSSL, "needs openssl")
@@ -744,11 +741,7 @@ class ManyConnections(unittest.TestCase):
 
 def proxy_threads(proxy):
     """The daemon's thread count."""
-    with open("/proc/%d/status" % proxy.proc.pid) as f:
-        for line in f:
-            if line.startswith("Threads:"):
-                return int(line.split()[1])
-    return 0
+    return proc_status(proxy.proc.pid, "Threads")
 
 
 class DescriptorShortage(unittest.TestCase):
@@ -913,14 +906,8 @@ class MalformedHeads(unittest.TestCase):
         self.assertNotIn("timeout waiting for header", self.proxy.log())
 
 
-class BrokenConsole(unittest.TestCase):
+class BrokenConsole(InstallCase):
     """Standard output on a pipe whose reader is gone."""
-
-    def setUp(self):
-        self.inst = Install()
-
-    def tearDown(self):
-        self.inst.cleanup()
 
     def test_closed_pipe_does_not_loop(self):
         """After EPIPE the echo stops, the SIGPIPE is logged once, the log file goes on."""

@@ -4,11 +4,10 @@ body announced by Content-Length), records it, and answers with the exact
 bytes of its script. Used by the end-to-end tests for truncated bodies,
 broken chunking, garbage status lines and interim answers."""
 
-import socket
 import threading
 import time
 
-from quilltest import serve_loopback
+from quilltest import close_listener, serve_loopback
 
 
 class ScriptedOrigin:
@@ -92,8 +91,4 @@ class ScriptedOrigin:
         """Stops listening at once: a blocked accept does not keep the port
         open, so a later connection is refused."""
         self.running = False
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
+        close_listener(self.sock)

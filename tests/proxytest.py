@@ -13,7 +13,8 @@ import time
 import unittest
 
 from origin_scripted import ScriptedOrigin
-from quilltest import (BIND_ATTEMPTS, SOURCE, Install, bind_failed, free_port, read_text,
+from quilltest import (BIND_ATTEMPTS, SOURCE, Install, bind_failed, free_port, proc_status,
+                       read_text,
                        stop_process, wait_for, wait_port)
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
@@ -144,18 +145,10 @@ class Proxy:
 
     def memory_peak_kib(self):
         """The daemon's peak resident size (VmHWM) in KiB."""
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1])
-        return 0
+        return proc_status(self.proc.pid, "VmHWM")
 
     def memory_kib(self):
-        with open("/proc/%d/status" % self.proc.pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
+        return proc_status(self.proc.pid, "VmRSS")
 
     def stop(self):
         """Stops the daemon; a sanitizer report on its standard error fails

@@ -20,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 
 BIN = os.environ.get("QUILL_BIN", "")
 SOURCE = os.environ.get("QUILL_SOURCE", os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -264,6 +265,44 @@ def replace_section(text, name, body):
                           "\n    <%s>%s</%s>" % (name, body, name), text, flags=re.S)
     assert count == 1, name
     return text
+
+
+def proc_status(pid, field):
+    """The number in the field of /proc/<pid>/status (VmRSS, VmHWM and
+    Threads, say); 0 when the field is missing."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def close_all(sockets):
+    """Closes every socket given; one already closed or broken is passed."""
+    for s in sockets:
+        try:
+            s.close()
+        except OSError:
+            pass
+
+
+def close_listener(sock):
+    """Closes a listening socket at once: shut down first, so an accept
+    blocked on it returns and no later connection is taken."""
+    try:
+        sock.shutdown(socket.SHUT_RDWR)
+    except OSError:
+        pass
+    sock.close()
+
+
+class InstallCase(unittest.TestCase):
+    """A test case with an Install of the shipped configuration of each
+    test's own (self.inst), cleaned up after the test."""
+
+    def setUp(self):
+        self.inst = Install()
+        self.addCleanup(self.inst.cleanup)
 
 
 def process_alive(pid):

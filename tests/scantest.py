@@ -14,7 +14,7 @@ import threading
 import time
 
 from proxytest import Proxy, free_port, proxy_config
-from quilltest import read_text, receive, stop_process, wait_for
+from quilltest import close_all, close_listener, read_text, receive, stop_process, wait_for
 
 CLAMD = "/usr/sbin/clamd"
 
@@ -227,16 +227,8 @@ class StandIn:
 
     def stop(self):
         self.stopping = True
-        try:
-            self.sock.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-        self.sock.close()
-        for c in self.conns:
-            try:
-                c.close()
-            except OSError:
-                pass
+        close_listener(self.sock)
+        close_all(self.conns)
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
