@@ -10,22 +10,18 @@ matches its own result (proxy form and origin form), the cache key of a
 rewritten request."""
 
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_connect import OPENSSL, TlsOrigin  # noqa: E402
-from proxytest import (CURL, NGINX, Curl, Nginx, Proxy, proxy_config, raw_exchange,  # noqa: E402
-                       split_response)
-from quilltest import (Install, free_port, read_text, replace_section, stop_process,  # noqa: E402
-                       wait_for, wait_port)
+from proxytest import (CURL, NGINX, TINYPROXY, Curl, Nginx, Proxy, Tinyproxy,  # noqa: E402
+                       proxy_config, raw_exchange, split_response)
+from quilltest import (Install, free_port, replace_section, stop_process, wait_for,  # noqa: E402
+                       wait_port)
 
-TINYPROXY = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy"
-                                           if os.path.exists("/usr/bin/tinyproxy") else None)
 PERMISSIONS = "proxy,connect,commands,bypass,transparent,host"
 
 
@@ -46,35 +42,6 @@ class RedirectProxy(Proxy):
             text = replace_section(text, "forward", forward)
         self.inst.cleanup()
         self.inst = Install(config=text)
-
-
-class Tinyproxy:
-    """tinyproxy on a free loopback port, logging every request line."""
-
-    def __init__(self):
-        self.dir = tempfile.mkdtemp(prefix="quill-tinyproxy-")
-        os.chmod(self.dir, 0o777)
-        self.port = free_port()
-        self.logfile = os.path.join(self.dir, "tinyproxy.log")
-        conf = os.path.join(self.dir, "tinyproxy.conf")
-        lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 30", "MaxClients 20",
-                 "LogLevel Info", 'LogFile "%s"' % self.logfile]
-        if os.geteuid() == 0:
-            lines += ["User nobody", "Group nogroup"]
-        with open(conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        self.proc = subprocess.Popen([TINYPROXY, "-d", "-c", conf], stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port, 15, self.proc):
-            self.stop()
-            raise RuntimeError("tinyproxy did not start")
-
-    def log(self):
-        return read_text(self.logfile)
-
-    def stop(self):
-        stop_process(self.proc)
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 TLS_PAGE = b"page over TLS\n"

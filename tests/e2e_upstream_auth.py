@@ -9,19 +9,16 @@ import base64
 import os
 import re
 import shutil
-import socket
-import subprocess
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxytest import CURL, NGINX, Curl, Nginx, Proxy, free_port, proxy_config  # noqa: E402
-from quilltest import Install, stop_process, wait_for  # noqa: E402
+from proxytest import (CURL, NGINX, TINYPROXY, Curl, Nginx, Proxy, Tinyproxy,  # noqa: E402
+                       proxy_config)
+from quilltest import Install, wait_for  # noqa: E402
 from squidtest import BASIC_NCSA, NTLM_FAKE, SQUID, Squid, password_hash  # noqa: E402
 
-TINYPROXY = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy"
-                                           if os.path.exists("/usr/bin/tinyproxy") else None)
 PAGE = b"page behind an authenticating proxy\n" * 40
 PASSWORD = "s3cret-Pw"
 ALL_LEVELS = 0x1FFFFFFF
@@ -51,41 +48,6 @@ class AuthProxy(Proxy):
         self.inst = Install(config=text)
         original = self.inst.args
         self.inst.args = lambda *extra, **kw: original("-d", str(ALL_LEVELS), *extra, **kw)
-
-
-class Tinyproxy:
-    """tinyproxy asking for Basic credentials; it answers its 407 over
-    HTTP/1.0 without a length and closes the connection."""
-
-    def __init__(self, user, password):
-        self.dir = tempfile.mkdtemp(prefix="quill-tinyproxy-")
-        os.chmod(self.dir, 0o777)
-        self.port = free_port()
-        conf = os.path.join(self.dir, "tinyproxy.conf")
-        lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 30", "MaxClients 20",
-                 "BasicAuth %s %s" % (user, password), "LogLevel Info"]
-        if os.geteuid() == 0:
-            lines += ["User nobody", "Group nogroup"]
-        with open(conf, "w") as f:
-            f.write("\n".join(lines) + "\n")
-        self.out = open(os.path.join(self.dir, "out"), "w")
-        self.proc = subprocess.Popen([TINYPROXY, "-d", "-c", conf], stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT)
-
-        def ready():
-            try:
-                socket.create_connection(("127.0.0.1", self.port), timeout=0.5).close()
-                return True
-            except OSError:
-                return self.proc.poll() is not None
-        if not wait_for(ready, 15) or self.proc.poll() is not None:
-            self.stop()
-            raise RuntimeError("tinyproxy did not start")
-
-    def stop(self):
-        stop_process(self.proc, 10)
-        self.out.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
 
 
 def basic_squid():

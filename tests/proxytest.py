@@ -14,8 +14,7 @@ import unittest
 
 from origin_scripted import ScriptedOrigin
 from quilltest import (BIND_ATTEMPTS, SOURCE, Install, bind_failed, free_port, proc_status,
-                       read_text,
-                       stop_process, wait_for, wait_port)
+                       read_text, start_peer, stop_process, wait_for, wait_port)
 
 NGINX = shutil.which("nginx") or ("/usr/sbin/nginx" if os.path.exists("/usr/sbin/nginx") else None)
 CURL = shutil.which("curl")
@@ -264,6 +263,49 @@ class Nginx:
 
     def stop(self):
         self.halt()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+TINYPROXY = shutil.which("tinyproxy") or ("/usr/bin/tinyproxy"
+                                           if os.path.exists("/usr/bin/tinyproxy") else None)
+
+
+class Tinyproxy:
+    """tinyproxy as an upstream proxy on a free loopback port, logging
+    every request line (log); with user, it asks for Basic credentials
+    and answers its 407 over HTTP/1.0 without a length, closing the
+    connection."""
+
+    def __init__(self, user=None, password=None):
+        self.dir = tempfile.mkdtemp(prefix="quill-tinyproxy-")
+        os.chmod(self.dir, 0o777)
+        self.port = free_port()
+        self.logfile = os.path.join(self.dir, "tinyproxy.log")
+        self.conf = os.path.join(self.dir, "tinyproxy.conf")
+        self.auth = ["BasicAuth %s %s" % (user, password)] if user else []
+        self.configure()
+        self.out = open(os.path.join(self.dir, "out"), "w")
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [TINYPROXY, "-d", "-c", self.conf], stdin=subprocess.DEVNULL, stdout=self.out,
+            stderr=subprocess.STDOUT), self.configure)
+        if not self.proc:
+            self.stop()
+            raise RuntimeError("tinyproxy did not start")
+
+    def configure(self):
+        lines = ["Port %d" % self.port, "Listen 127.0.0.1", "Timeout 30", "MaxClients 20",
+                 "LogLevel Info", 'LogFile "%s"' % self.logfile] + self.auth
+        if os.geteuid() == 0:
+            lines += ["User nobody", "Group nogroup"]
+        with open(self.conf, "w") as f:
+            f.write("\n".join(lines) + "\n")
+
+    def log(self):
+        return read_text(self.logfile)
+
+    def stop(self):
+        stop_process(self.proc, 10)
+        self.out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
 
 

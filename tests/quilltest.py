@@ -230,6 +230,85 @@ def serve_loopback(handle, backlog=16, running=lambda: True, threads=True):
     return sock, sock.getsockname()[1]
 
 
+def _listening_inodes(port):
+    """The inodes of the TCP sockets listening on port of 127.0.0.1 or of
+    every address, in this network namespace."""
+    inodes = set()
+    for table, addresses in (("/proc/net/tcp", ("0100007F", "00000000")),
+                             ("/proc/net/tcp6", ("00000000000000000000000000000000",))):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cells = row.split()
+            address, _, hexport = cells[1].partition(":")
+            if cells[3] == "0A" and int(hexport, 16) == port and address in addresses:
+                inodes.add(cells[9])
+    return inodes
+
+
+def _process_tree(pid):
+    """pid and the processes descended from it."""
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open("/proc/%s/stat" % entry) as f:
+                    parents[int(entry)] = int(f.read().rsplit(")", 1)[1].split()[1])
+            except (OSError, ValueError, IndexError):
+                pass
+    tree, grown = {pid}, True
+    while grown:
+        more = {child for child, parent in parents.items() if parent in tree} - tree
+        tree |= more
+        grown = bool(more)
+    return tree
+
+
+def listens(pid, port):
+    """True when process pid (or a process it started) holds a socket
+    listening on loopback port: a peer listens itself, not another program
+    that took the port first."""
+    inodes = _listening_inodes(port)
+    if not inodes:
+        return False
+    for p in _process_tree(pid):
+        try:
+            fds = os.listdir("/proc/%d/fd" % p)
+        except OSError:
+            continue
+        for fd in fds:
+            try:
+                link = os.readlink("/proc/%d/fd/%s" % (p, fd))
+            except OSError:
+                continue
+            if link.startswith("socket:[") and link[8:-1] in inodes:
+                return True
+    return False
+
+
+def start_peer(peer, launch, configure=lambda: None, timeout=15):
+    """Starts a peer that listens on loopback port peer.port: launch()
+    starts it and returns its process; this waits until that process
+    listens there. A peer that exits first, or finds its port held by a
+    program outside the tests, gets another free port in peer.port,
+    configure() writes it into the peer's configuration, and it starts
+    again, a few times. Returns the process, or None when it never
+    listened (the last one stopped)."""
+    for attempt in range(BIND_ATTEMPTS):
+        proc = launch()
+        wait_for(lambda: proc.poll() is not None or listens(proc.pid, peer.port), timeout, 0.1)
+        if proc.poll() is None and listens(proc.pid, peer.port):
+            return proc
+        stop_process(proc)
+        if attempt + 1 < BIND_ATTEMPTS:
+            peer.port = free_port()
+            configure()
+    return None
+
+
 def port_open(port, timeout=1.0, host="127.0.0.1"):
     """True when something accepts connections on the port of host (a
     loopback address)."""
