@@ -19,8 +19,9 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from proxytest import CURL, NGINX, Curl, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
-from quilltest import (free_port, port_open, read_text, serve_loopback, stop_process,  # noqa: E402
+from proxytest import (CURL, NGINX, Curl, Nginx, Proxy, make_certificate,  # noqa: E402
+                       raw_exchange, split_response)
+from quilltest import (free_port, read_text, serve_loopback, start_peer, stop_process,  # noqa: E402
                        wait_for)
 
 try:
@@ -66,20 +67,18 @@ class TlsOrigin:
     """openssl s_server -www on a free port with a self-signed certificate
     for 127.0.0.1, made in a temporary directory."""
 
+    # How s_server answers: -www, a status page for every request.
+    MODE = "-www"
+
     def __init__(self):
         self.dir = tempfile.mkdtemp(prefix="quill-tls-")
-        self.cert = os.path.join(self.dir, "cert.pem")
-        key = os.path.join(self.dir, "key.pem")
-        subprocess.run([OPENSSL, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
-                        "-out", self.cert, "-days", "1", "-subj", "/CN=127.0.0.1",
-                        "-addext", "subjectAltName=IP:127.0.0.1"],
-                       check=True, capture_output=True, timeout=60)
+        self.cert, self.key = make_certificate(self.dir)
         self.port = free_port()
-        self.proc = subprocess.Popen([OPENSSL, "s_server", "-www", "-accept", "127.0.0.1:%d" % self.port,
-                                      "-cert", self.cert, "-key", key, "-quiet"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port), 15):
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [OPENSSL, "s_server", self.MODE, "-accept", "127.0.0.1:%d" % self.port,
+             "-cert", self.cert, "-key", self.key, "-quiet"], cwd=self.dir,
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not self.proc:
             self.stop()
             raise RuntimeError("openssl s_server did not start")
 
@@ -407,8 +406,19 @@ class Danted:
         self.dir = tempfile.mkdtemp(prefix="quill-danted-")
         os.chmod(self.dir, 0o755)
         self.port = free_port()
-        conf = os.path.join(self.dir, "danted.conf")
-        with open(conf, "w") as f:
+        self.conf = os.path.join(self.dir, "danted.conf")
+        self.configure()
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [DANTED, "-f", self.conf, "-p", os.path.join(self.dir, "danted.pid"), "-N", "1"],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+            self.configure)
+        if not self.proc:
+            text = self.log()
+            self.stop()
+            raise RuntimeError("danted did not start: " + text)
+
+    def configure(self):
+        with open(self.conf, "w") as f:
             f.write("logoutput: %s/danted.log\n"
                     "internal: 127.0.0.1 port = %d\n"
                     "external: 127.0.0.1\n"
@@ -419,15 +429,6 @@ class Danted:
                     "client pass { from: 127.0.0.1/32 to: 0.0.0.0/0 }\n"
                     "socks pass { from: 127.0.0.1/32 to: 127.0.0.1/32 command: connect }\n"
                     % (self.dir, self.port))
-        self.proc = subprocess.Popen([DANTED, "-f", conf, "-p", os.path.join(self.dir, "danted.pid"),
-                                      "-N", "1"],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port) or self.proc.poll() is not None, 15) or \
-                self.proc.poll() is not None:
-            text = self.log()
-            self.stop()
-            raise RuntimeError("danted did not start: " + text)
 
     def log(self):
         return read_text(os.path.join(self.dir, "danted.log"))
@@ -442,11 +443,10 @@ class Microsocks:
 
     def __init__(self, user, password):
         self.port = free_port()
-        self.proc = subprocess.Popen([MICROSOCKS, "-i", "127.0.0.1", "-p", str(self.port),
-                                      "-u", user, "-P", password],
-                                     stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
-        if not wait_for(lambda: port_open(self.port), 15):
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [MICROSOCKS, "-i", "127.0.0.1", "-p", str(self.port), "-u", user, "-P", password],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        if not self.proc:
             self.stop()
             raise RuntimeError("microsocks did not start")
 

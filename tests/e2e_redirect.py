@@ -10,7 +10,6 @@ matches its own result (proxy form and origin form), the cache key of a
 rewritten request."""
 
 import os
-import subprocess
 import sys
 import time
 import unittest
@@ -19,8 +18,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from e2e_connect import OPENSSL, TlsOrigin  # noqa: E402
 from proxytest import (CURL, NGINX, TINYPROXY, Curl, Nginx, Proxy, Tinyproxy,  # noqa: E402
                        proxy_config, raw_exchange, split_response)
-from quilltest import (Install, free_port, replace_section, stop_process, wait_for,  # noqa: E402
-                       wait_port)
+from quilltest import Install, replace_section, wait_for  # noqa: E402
 
 PERMISSIONS = "proxy,connect,commands,bypass,transparent,host"
 
@@ -52,20 +50,13 @@ class HttpTlsOrigin(TlsOrigin):
     files of its directory that hold whole HTTP responses (here one with a
     Content-Length)."""
 
+    MODE = "-HTTP"
+
     def __init__(self):
         TlsOrigin.__init__(self)
-        stop_process(self.proc)
         with open(os.path.join(self.dir, "tls.txt"), "wb") as f:
             f.write(b"HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n%s"
                     % (len(TLS_PAGE), TLS_PAGE))
-        self.port = free_port()
-        self.proc = subprocess.Popen([OPENSSL, "s_server", "-HTTP", "-accept", "127.0.0.1:%d" % self.port,
-                                      "-cert", self.cert, "-key", os.path.join(self.dir, "key.pem"),
-                                      "-quiet"], cwd=self.dir, stdin=subprocess.DEVNULL,
-                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        if not wait_port(self.port, 15, self.proc):
-            self.stop()
-            raise RuntimeError("openssl s_server did not start")
 
 
 def peer(port):

@@ -230,11 +230,12 @@ def serve_loopback(handle, backlog=16, running=lambda: True, threads=True):
     return sock, sock.getsockname()[1]
 
 
-def _listening_inodes(port):
-    """The inodes of the TCP sockets listening on port of 127.0.0.1 or of
+def _listening_inodes(port, address="127.0.0.1"):
+    """The inodes of the TCP sockets listening on port of address or of
     every address, in this network namespace."""
     inodes = set()
-    for table, addresses in (("/proc/net/tcp", ("0100007F", "00000000")),
+    mine = "%08X" % int.from_bytes(socket.inet_aton(address), "little")
+    for table, addresses in (("/proc/net/tcp", (mine, "00000000")),
                              ("/proc/net/tcp6", ("00000000000000000000000000000000",))):
         try:
             with open(table) as f:
@@ -267,11 +268,11 @@ def _process_tree(pid):
     return tree
 
 
-def listens(pid, port):
+def listens(pid, port, address="127.0.0.1"):
     """True when process pid (or a process it started) holds a socket
-    listening on loopback port: a peer listens itself, not another program
-    that took the port first."""
-    inodes = _listening_inodes(port)
+    listening on port of the loopback address: a peer listens itself, not
+    another program that took the port first."""
+    inodes = _listening_inodes(port, address)
     if not inodes:
         return False
     for p in _process_tree(pid):
@@ -289,21 +290,24 @@ def listens(pid, port):
     return False
 
 
-def start_peer(peer, launch, configure=lambda: None, timeout=15):
-    """Starts a peer that listens on loopback port peer.port: launch()
-    starts it and returns its process; this waits until that process
-    listens there. A peer that exits first, or finds its port held by a
-    program outside the tests, gets another free port in peer.port,
-    configure() writes it into the peer's configuration, and it starts
-    again, a few times. Returns the process, or None when it never
-    listened (the last one stopped)."""
-    for attempt in range(BIND_ATTEMPTS):
+def start_peer(peer, launch, configure=lambda: None, timeout=15, address="127.0.0.1",
+               attempts=BIND_ATTEMPTS):
+    """Starts a peer that listens on port peer.port of the loopback
+    address: launch() starts it and returns its process; this waits until
+    that process listens there. A peer that exits first, or finds its port
+    held by a program outside the tests, gets another free port in
+    peer.port, configure() writes it into the peer's configuration, and it
+    starts again, up to attempts times (1 for a port the test chose).
+    Returns the process, or None when it never listened (the last one
+    stopped)."""
+    for attempt in range(attempts):
         proc = launch()
-        wait_for(lambda: proc.poll() is not None or listens(proc.pid, peer.port), timeout, 0.1)
-        if proc.poll() is None and listens(proc.pid, peer.port):
+        up = lambda: proc.poll() is None and listens(proc.pid, peer.port, address)  # noqa: E731
+        wait_for(lambda: proc.poll() is not None or up(), timeout, 0.1)
+        if up():
             return proc
         stop_process(proc)
-        if attempt + 1 < BIND_ATTEMPTS:
+        if attempt + 1 < attempts:
             peer.port = free_port()
             configure()
     return None

@@ -9,9 +9,8 @@ import shutil
 import socket
 import subprocess
 import tempfile
-import time
 
-from quilltest import free_port, port_open, stop_process, wait_for
+from quilltest import BIND_ATTEMPTS, free_port, start_peer, stop_process, wait_for
 
 SQUID = shutil.which("squid") or ("/usr/sbin/squid" if os.path.exists("/usr/sbin/squid") else None)
 HELPERS = "/usr/lib/squid"
@@ -47,6 +46,31 @@ class Squid:
         self.access_log = os.path.join(self.dir, "access.log")
         self.cache_log = os.path.join(self.dir, "cache.log")
         self.conf = os.path.join(self.dir, "squid.conf")
+        for name, text in (files or {}).items():
+            path = os.path.join(self.dir, name)
+            with open(path, "w") as f:
+                f.write(text)
+            os.chmod(path, 0o640)
+        self.lines = lambda: self._lines(address, auth, access, icp, cache, extra)
+        self.configure()
+        self._give_to_proxy_user(self.dir)
+        self.stdout = open(os.path.join(self.dir, "stdout"), "w")
+        # A port the test chose is tried once; a free one is given up for
+        # another when a program outside the tests holds it.
+        self.process = start_peer(self, lambda: subprocess.Popen(
+            [SQUID, "-n", "quilltest%d" % self.port, "-N", "-f", self.conf],
+            stdout=self.stdout, stderr=subprocess.STDOUT), self.configure, timeout=30,
+            address=address, attempts=1 if port else BIND_ATTEMPTS)
+        if not self.process:
+            text = self.log_text()
+            self.stop()
+            raise RuntimeError("squid did not start: %s" % text)
+
+    def configure(self):
+        with open(self.conf, "w") as f:
+            f.write("\n".join(line.replace("{dir}", self.dir) for line in self.lines()) + "\n")
+
+    def _lines(self, address, auth, access, icp, cache, extra):
         lines = [
             "http_port %s:%d" % (address, self.port),
             "visible_hostname squidtest",
@@ -73,27 +97,7 @@ class Squid:
         ]
         if os.getuid() == 0:
             lines.append("cache_effective_user proxy")
-        lines += list(extra)
-        for name, text in (files or {}).items():
-            path = os.path.join(self.dir, name)
-            with open(path, "w") as f:
-                f.write(text)
-            os.chmod(path, 0o640)
-        with open(self.conf, "w") as f:
-            f.write("\n".join(line.replace("{dir}", self.dir) for line in lines) + "\n")
-        self._give_to_proxy_user(self.dir)
-        self.stdout = open(os.path.join(self.dir, "stdout"), "w")
-        self.process = subprocess.Popen(
-            [SQUID, "-n", "quilltest%d" % self.port, "-N", "-f", self.conf],
-            stdout=self.stdout, stderr=subprocess.STDOUT)
-        if not wait_for(lambda: port_open(self.port, host=address) or
-                        self.process.poll() is not None, 30):
-            self.stop()
-            raise RuntimeError("squid did not start: %s" % self.log_text())
-        if self.process.poll() is not None:
-            text = self.log_text()
-            self.stop()
-            raise RuntimeError("squid exited: %s" % text)
+        return lines + list(extra)
 
     def _give_to_proxy_user(self, path):
         if os.getuid() != 0:
