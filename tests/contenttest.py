@@ -195,8 +195,14 @@ class CIcap:
         import tempfile
         self.dir = tempfile.mkdtemp(prefix="quill-cicap-")
         os.chmod(self.dir, 0o777)
+        self.fixed = port is not None
         self.port = port or free_port()
         self.conf = os.path.join(self.dir, "c-icap.conf")
+        self.lines = lines
+        self.configure()
+        self.proc = None
+
+    def configure(self):
         user = "User root\nGroup root\n" if os.geteuid() == 0 else ""
         with open(self.conf, "w") as f:
             f.write("PidFile %(d)s/c-icap.pid\nCommandsSocket %(d)s/c-icap.ctl\n"
@@ -204,20 +210,20 @@ class CIcap:
                     "ServerLog %(d)s/server.log\nAccessLog %(d)s/access.log\nTmpDir %(d)s\n"
                     "ModulesDir %(m)s\nServicesDir %(m)s\nTemplateDir /usr/share/c_icap/templates/\n"
                     "%(u)s%(l)s\n" % {"d": self.dir, "p": self.port, "m": CICAP_MODULES,
-                                      "u": user, "l": lines.replace("@DIR@", self.dir)})
-        self.proc = None
+                                      "u": user, "l": self.lines.replace("@DIR@", self.dir)})
 
     def start(self):
         import subprocess
+        from quilltest import BIND_ATTEMPTS, read_text, start_peer
         self.out = open(os.path.join(self.dir, "stdout"), "wb")
         # Its own process group: c-icap serves from child processes, which
-        # are stopped with it.
-        self.proc = subprocess.Popen([CICAP, "-N", "-f", self.conf], stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=subprocess.STDOUT,
-                                     start_new_session=True)
-        from quilltest import wait_port
-        if not wait_port(self.port, 15, self.proc):
-            raise RuntimeError("c-icap did not start: " + open(os.path.join(self.dir, "stdout")).read())
+        # are stopped with it. A port the test chose is tried once.
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [CICAP, "-N", "-f", self.conf], stdin=subprocess.DEVNULL, stdout=self.out,
+            stderr=subprocess.STDOUT, start_new_session=True), self.configure,
+            attempts=1 if self.fixed else BIND_ATTEMPTS)
+        if not self.proc:
+            raise RuntimeError("c-icap did not start: " + read_text(os.path.join(self.dir, "stdout")))
         return self
 
     def requests(self):

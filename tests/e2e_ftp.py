@@ -17,7 +17,7 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import serve_loopback, wait_for  # noqa: E402
+from quilltest import read_text, serve_loopback, start_peer, stop_process, wait_for  # noqa: E402
 from proxytest import CURL, Curl, Proxy, _set_element, free_port  # noqa: E402
 from strictread import StrictClient  # noqa: E402
 
@@ -35,31 +35,19 @@ class PyFtpd:
         self.root = root
         self.port = free_port()
         self.log_path = os.path.join(tempfile.mkdtemp(prefix="quill-ftpd-"), "ftpd.log")
-        args = [PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port), "-d", root, "-D"]
-        if user:
-            args += ["-u", user, "-P", password, "-w"]
+        login = ["-u", user, "-P", password, "-w"] if user else []
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log)
-        if not wait_for(lambda: self._open(), 15):
-            raise RuntimeError("pyftpdlib did not start")
-
-    def _open(self):
-        try:
-            socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
-            return True
-        except OSError:
-            return False
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [PYTHON, "-m", "pyftpdlib", "-i", "127.0.0.1", "-p", str(self.port), "-d", root,
+             "-D"] + login, stdin=subprocess.DEVNULL, stdout=self.log, stderr=self.log))
+        if not self.proc:
+            raise RuntimeError("pyftpdlib did not start: " + self.text())
 
     def text(self):
-        with open(self.log_path, errors="replace") as f:
-            return f.read()
+        return read_text(self.log_path)
 
     def stop(self):
-        self.proc.terminate()
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
+        stop_process(self.proc)
         self.log.close()
         shutil.rmtree(os.path.dirname(self.log_path), ignore_errors=True)
 

@@ -14,7 +14,8 @@ import threading
 import time
 
 from proxytest import Proxy, free_port, proxy_config
-from quilltest import close_all, close_listener, read_text, receive, stop_process, wait_for
+from quilltest import (close_all, close_listener, read_text, receive, start_peer, stop_process,
+                       wait_for)
 
 CLAMD = "/usr/sbin/clamd"
 
@@ -112,24 +113,30 @@ class Clamd:
         self.log = os.path.join(self.dir, "clamd.log")
         self.pidfile = os.path.join(self.dir, "clamd.pid")
         self.conf = os.path.join(self.dir, "clamd.conf")
-        user = "root" if os.geteuid() == 0 else None
+        self.stream_max = stream_max
+        self.configure()
+        self.proc = None
+
+    def configure(self):
         with open(self.conf, "w") as f:
             f.write("Foreground yes\nLocalSocket %s\nTCPSocket %d\nTCPAddr 127.0.0.1\n"
                     "DatabaseDirectory %s\nLogFile %s\nLogClean yes\nLogVerbose no\n"
                     "PidFile %s\nStreamMaxLength %s\nMaxThreads 4\nReadTimeout 30\n"
                     "CommandReadTimeout 30\nBytecode no\n"
-                    % (self.socket, self.port, self.db, self.log, self.pidfile, stream_max))
-            if user:
-                f.write("User %s\n" % user)
-        self.proc = None
+                    % (self.socket, self.port, self.db, self.log, self.pidfile, self.stream_max))
+            if os.geteuid() == 0:
+                f.write("User root\n")
 
     def start(self):
+        """Starts clamd and waits until it answers on its UNIX socket; a TCP
+        port a program outside the tests holds moves it to another."""
         self.out = open(os.path.join(self.dir, "stderr"), "wb")
-        self.proc = subprocess.Popen([CLAMD, "-c", self.conf], stdin=subprocess.DEVNULL,
-                                     stdout=self.out, stderr=self.out)
-        if not wait_for(self._answers, 60, 0.2):
+        self.proc = start_peer(self, lambda: subprocess.Popen(
+            [CLAMD, "-c", self.conf], stdin=subprocess.DEVNULL, stdout=self.out,
+            stderr=self.out), self.configure, timeout=60)
+        if not self.proc or not wait_for(self._answers, 60, 0.2):
             self.stop()
-            raise RuntimeError("clamd did not start")
+            raise RuntimeError("clamd did not start: " + read_text(self.log))
         return self
 
     def _answers(self):
