@@ -25,8 +25,8 @@ import unittest
 import urllib.request
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from quilltest import (BIN, SOURCE, free_port, process_alive, read_text, wait_for,  # noqa: E402
-                       wait_port)
+from quilltest import (BIN, BIND_ATTEMPTS, SOURCE, bind_failed, free_port,  # noqa: E402
+                       process_alive, read_text, wait_for, wait_port)
 from proxytest import NGINX, Nginx  # noqa: E402
 from e2e_interface_guard import HOST, page, post  # noqa: E402
 
@@ -164,26 +164,33 @@ class InstalledService(unittest.TestCase):
         self.assertEqual(0, r.returncode, r.stdout + r.stderr)
         self.assertTrue(os.path.isfile(self.path("/etc/logrotate.d/quillmere")))
 
-        # The administrator's one edit: the listener moves to a free port.
+        # The administrator's one edit: the listener moves to a free port
+        # (another one when a program outside the tests took it first).
         # The store's directory stays the shipped one, under the root.
-        port = free_port()
         conf = self.path("/etc/quillmere/quillmere.xml")
         with open(conf) as f:
             text = f.read()
         self.assertIn("<directory>/var/cache/quillmere</directory>", text)
-        with open(conf, "w") as f:
-            f.write(edit(text.replace("<port>8080</port>", "<port>%d</port>" % port)
-                         .replace("/var/cache/quillmere", self.cache)))
-        return port, self.start(port)
+        for attempt in range(BIND_ATTEMPTS):
+            port = free_port()
+            with open(conf, "w") as f:
+                f.write(edit(text.replace("<port>8080</port>", "<port>%d</port>" % port)
+                             .replace("/var/cache/quillmere", self.cache)))
+            pidfile = self.start(port, retry=attempt + 1 < BIND_ATTEMPTS)
+            if pidfile:
+                return port, pidfile
 
-    def start(self, port):
-        """Runs the unit's ExecStartPre and ExecStart; returns the PID file."""
+    def start(self, port, retry=False):
+        """Runs the unit's ExecStartPre and ExecStart; returns the PID file,
+        or, with retry, None when the listener's port was taken."""
         with open(self.path("/usr/local/lib/systemd/system/quillmere.service")) as f:
             unit = unit_lines(f.read())
         for key in ("ExecStartPre", "ExecStart"):
             command = [self.moved(word) for word in shlex.split(unit[key][0])]
             r = subprocess.run(command, capture_output=True, text=True, timeout=60,
                                stdin=subprocess.DEVNULL)
+            if retry and key == "ExecStart" and r.returncode != 0 and bind_failed(r.stderr):
+                return None
             self.assertEqual(0, r.returncode, "%s: %s\n%s" % (key, r.stderr, self.native_log()))
         pidfile = self.moved(unit["PIDFile"][0])
         with open(pidfile) as f:
