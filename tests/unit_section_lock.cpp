@@ -276,14 +276,16 @@ TEST_F(SectionLockTest, WriterWaitsForTheReaders)
 /* Readers that read again and again, each holding the section up to 30
  * ms, many at once on a machine whose processors are all busy: there is
  * hardly ever a moment with none inside. A writer must still get through
- * each time before eight reads per reader have passed it (a reader passes
- * once or twice per try of the writer, and a writer needs a few tries): a
- * writer that let readers in after a short pause was passed by hundreds of
- * reads there, and waited for seconds. */
+ * each time before sixteen reads per reader have passed it: a reader
+ * passes once or twice per try of the writer, and a writer needs a few
+ * tries when readers are preempted inside, more on a machine loaded by
+ * other work too (eight per reader were seen passed at a load of 60 on 8
+ * processors). A writer that let readers in after a short pause was passed
+ * by hundreds of reads there, and waited for seconds. */
 TEST_F(SectionLockTest, WriterPassesReadersThatNeverStop)
 {
     const int readers = 16, writes = 40;
-    const long most_passed = readers * 8;
+    const long most_passed = readers * 16;
     Watchdog watchdog("WriterPassesReadersThatNeverStop", 300);
     TestBusySystem busy;
     PairSection s("shared", SECTION_RWLOCK);
