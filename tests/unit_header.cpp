@@ -1095,32 +1095,6 @@ TEST_P(HeaderGet, RequestBlockAndBodyLeftInSocket)
     EXPECT_STREQ("BODY", body);
 }
 
-/* A request whose client closes, or whose time runs out, before the blank
- * line is refused, not taken as complete. */
-TEST_P(HeaderGet, UnfinishedRequestRefused)
-{
-    send_all(client_peer, "GET / HTTP/1.1\r\nHost: h\r\n");
-    int rc = -1;
-    EXPECT_EQ("(null)", get(SIDE_CLIENT, 0, &rc));
-    EXPECT_EQ(HEADER_INCOMPLETE, rc);
-
-    reopen();
-    send_all(client_peer, "GET / HTTP/1.1\r\nHost: h\r\n");
-    shut(client_peer);
-    EXPECT_EQ("(null)", get(SIDE_CLIENT, 5, &rc));
-    EXPECT_EQ(HEADER_INCOMPLETE, rc);
-}
-
-TEST_P(HeaderGet, NothingArrives)
-{
-    int rc = -1;
-    EXPECT_EQ("(null)", get(SIDE_CLIENT, 0, &rc));
-    EXPECT_EQ(HEADER_NONE, rc);
-    shut(client_peer);
-    EXPECT_EQ("(null)", get(SIDE_CLIENT, 5, &rc));
-    EXPECT_EQ(HEADER_NONE, rc);
-}
-
 /* A block of exactly HEADER_BLOCK_MAX bytes and HEADER_LINES_MAX lines is
  * read; one byte or one line more is refused. */
 TEST_P(HeaderGet, BlockLimits)
@@ -1183,42 +1157,48 @@ TEST_P(HeaderGet, BareNewlineClosesAFullBlock)
     }
 }
 
-TEST_P(HeaderGet, NulByteRefused)
+/* How an exchange ends, each row on fresh sockets: a request or a reply
+ * whose peer closes, or whose time runs out, before the blank line is
+ * refused, not taken as complete; nothing at all is "none"; a NUL byte or
+ * a status line longer than the whole block is refused; a reply without
+ * a status line (HTTP/0.9) is returned as far as it came. */
+TEST_P(HeaderGet, Outcomes)
 {
-    send_all(client_peer, std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27));
-    int rc = -1;
-    EXPECT_EQ("(null)", get(SIDE_CLIENT, 5, &rc));
-    EXPECT_EQ(HEADER_BAD, rc);
-}
-
-/* A reply without a status line (HTTP/0.9) is returned as far as it came;
- * a reply with one must be finished. */
-TEST_P(HeaderGet, ServerReplies)
-{
-    send_all(server_peer, "hello\nworld\n");
-    shut(server_peer);
-    int rc = -1;
-    EXPECT_EQ("hello\nworld\n", get(SIDE_SERVER, 5, &rc));
-    EXPECT_EQ(HEADER_OK, rc);
-}
-
-/* A status line longer than the whole block is refused, not taken for an
- * HTTP/0.9 body. */
-TEST_P(HeaderGet, OversizedStatusLineRefused)
-{
-    send_all(server_peer, "HTTP/1.1 200 " + std::string(HEADER_BLOCK_MAX, 'r'));
-    int rc = -1;
-    EXPECT_EQ("(null)", get(SIDE_SERVER, 5, &rc));
-    EXPECT_EQ(HEADER_TOO_LARGE, rc);
-}
-
-TEST_P(HeaderGet, UnfinishedStatusReplyRefused)
-{
-    send_all(server_peer, "HTTP/1.1 200 OK\r\nServer: s\r\n");
-    shut(server_peer);
-    int rc = -1;
-    EXPECT_EQ("(null)", get(SIDE_SERVER, 5, &rc));
-    EXPECT_EQ(HEADER_INCOMPLETE, rc);
+    struct Case {
+        const char *name;
+        int side;
+        std::string input;
+        bool peer_closes;
+        int timeout;
+        const char *text;
+        int rc;
+    };
+    const std::string request = "GET / HTTP/1.1\r\nHost: h\r\n";
+    const Case cases[] = {
+        { "request, time out", SIDE_CLIENT, request, false, 0, "(null)", HEADER_INCOMPLETE },
+        { "request, close", SIDE_CLIENT, request, true, 5, "(null)", HEADER_INCOMPLETE },
+        { "nothing, time out", SIDE_CLIENT, "", false, 0, "(null)", HEADER_NONE },
+        { "nothing, close", SIDE_CLIENT, "", true, 5, "(null)", HEADER_NONE },
+        { "NUL byte", SIDE_CLIENT, std::string("GET / HTTP/1.1\r\nX: a\0b\r\n\r\n", 27), false, 5,
+          "(null)", HEADER_BAD },
+        { "HTTP/0.9 reply", SIDE_SERVER, "hello\nworld\n", true, 5, "hello\nworld\n", HEADER_OK },
+        { "status line past the block", SIDE_SERVER,
+          "HTTP/1.1 200 " + std::string(HEADER_BLOCK_MAX, 'r'), false, 5, "(null)",
+          HEADER_TOO_LARGE },
+        { "reply, close", SIDE_SERVER, "HTTP/1.1 200 OK\r\nServer: s\r\n", true, 5, "(null)",
+          HEADER_INCOMPLETE },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        reopen();
+        int &peer = c.side == SIDE_CLIENT ? client_peer : server_peer;
+        send_all(peer, c.input);
+        if (c.peer_closes)
+            shut(peer);
+        int rc = -1;
+        EXPECT_EQ(c.text, get(c.side, c.timeout, &rc));
+        EXPECT_EQ(c.rc, rc);
+    }
 }
 
 /* While the server's header is awaited, what the client sends is kept, but
