@@ -17,7 +17,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from proxytest import allow_rule, proxy_config  # noqa: E402
-from quilltest import SOURCE, Install, free_port, read_text, wait_for  # noqa: E402
+from quilltest import SOURCE, Install, free_port, read_text, receive, wait_for  # noqa: E402
 
 USER = "admin"
 PASSWORD = "s3cret pass"
@@ -96,16 +96,7 @@ class DaemonCase(unittest.TestCase):
         """Sends raw request bytes to the daemon and returns the whole reply."""
         with socket.create_connection(("127.0.0.1", self.port), timeout=20) as c:
             c.sendall(data)
-            chunks = []
-            while True:
-                try:
-                    b = c.recv(65536)
-                except ConnectionResetError:
-                    break
-                if not b:
-                    break
-                chunks.append(b)
-        return Reply(b"".join(chunks))
+            return Reply(receive(c, reset_ends=True))
 
     def login_cookie(self):
         r = self.curl("http://%s/" % HOST, "--data-urlencode", "username=" + USER,
@@ -262,15 +253,7 @@ class Interface(DaemonCase):
                 c.sendall(body)
             except (BrokenPipeError, ConnectionResetError):
                 pass
-            data = b""
-            while b"</html>" not in data:
-                try:
-                    b = c.recv(65536)
-                except ConnectionResetError:
-                    break
-                if not b:
-                    break
-                data += b
+            data = receive(c, until=lambda got: b"</html>" in got, reset_ends=True)
         r = Reply(data)
         self.assertEqual(200, r.status)
         self.assertEqual("close", r.field("Connection"))

@@ -187,12 +187,18 @@ def bind_failed(text):
 BIND_ATTEMPTS = 5
 
 
-def receive(sock, got=b"", until=None, size=65536):
+def receive(sock, got=b"", until=None, size=65536, reset_ends=False):
     """got and what sock sends after it, until until(bytes so far) holds or
-    the peer closes; size bytes at most a read (1: nothing past the point
-    until marks is taken from the socket)."""
+    the peer closes (or, with reset_ends, resets the connection); size
+    bytes at most a read (1: nothing past the point until marks is taken
+    from the socket)."""
     while until is None or not until(got):
-        chunk = sock.recv(size)
+        try:
+            chunk = sock.recv(size)
+        except ConnectionResetError:
+            if not reset_ends:
+                raise
+            break
         if not chunk:
             break
         got += chunk

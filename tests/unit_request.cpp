@@ -385,6 +385,21 @@ struct RefusalCase {
     const char *log;
 };
 
+/* Serves the case's request on a connection of its own and checks the
+ * answer's status line, whether the connection is kept and the log line;
+ * returns the answer. */
+std::string refusal_served(const RefusalCase &c)
+{
+    test_log_clear();
+    Client client;
+    client.serve(c.request, c.permissions);
+    std::string got = nettest_read(client.peer, SIZE_MAX, 300);
+    EXPECT_EQ(0u, got.find(c.status_line)) << got.substr(0, 200);
+    EXPECT_EQ(c.keepalive, client.conn->keepalive_client);
+    EXPECT_TRUE(test_log_contains(c.log));
+    return got;
+}
+
 TEST(Pipeline, Refusals)
 {
     sections();
@@ -415,14 +430,8 @@ TEST(Pipeline, Refusals)
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
-        test_log_clear();
-        Client client;
-        client.serve(c.request, c.permissions);
-        std::string got = nettest_read(client.peer, SIZE_MAX, 300);
-        EXPECT_EQ(0u, got.find(c.status_line)) << got.substr(0, 200);
-        EXPECT_EQ(c.keepalive, client.conn->keepalive_client);
+        std::string got = refusal_served(c);
         EXPECT_NE(std::string::npos, got.find(c.keepalive ? "Connection: keep-alive" : "Connection: close"));
-        EXPECT_TRUE(test_log_contains(c.log));
         /* the head came whole: no time-out is claimed */
         EXPECT_FALSE(test_log_contains("timeout waiting for header"));
     }
@@ -484,13 +493,7 @@ TEST(Pipeline, LoopsNeverLeave)
     };
     for (const RefusalCase &c : cases) {
         SCOPED_TRACE(c.name);
-        test_log_clear();
-        Client client;
-        client.serve(c.request, c.permissions);
-        std::string got = nettest_read(client.peer, SIZE_MAX, 300);
-        EXPECT_EQ(0u, got.find(c.status_line)) << got.substr(0, 200);
-        EXPECT_EQ(c.keepalive, client.conn->keepalive_client);
-        EXPECT_TRUE(test_log_contains(c.log));
+        refusal_served(c);
     }
     net_listen_closeall();
 }
