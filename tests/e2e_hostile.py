@@ -914,10 +914,12 @@ class BrokenConsole(InstallCase):
         self.assertTrue(self.inst.start_listening(self.inst.port), self.inst.log_text())
         p = self.inst.proc
         p.stdout.close()
-        for _ in range(3):
+        line = "Recieved Test Signal for USR2"
+        for n in range(1, 4):
+            # One signal at a time: two sent at once may arrive as one.
             p.send_signal(signal.SIGUSR2)
-            time.sleep(0.3)
-        time.sleep(2)
+            self.assertTrue(wait_for(lambda: self.inst.log_text().count(line) >= n),
+                            self.inst.log_text()[-2000:])
         text = self.inst.log_text()
         self.assertIsNone(p.poll())
         self.assertLessEqual(text.count("Broken pipe"), 1)

@@ -7,7 +7,6 @@ import gzip
 import hashlib
 import os
 import sys
-import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -322,10 +321,15 @@ class HostileOrigins(ScriptedOriginCase):
                          b"HTTP/1.1 500 Internal Server Error\r\nContent-Length: 6\r\n" + lm +
                          b"\r\nbroken" + ScriptedOrigin.CLOSE])
         url = o.url("/revalidate.txt")
+        gone = "disconnected after making"
+        before = self.proxy.log().count(gone)
         first = self.get(url)
         self.assertEqual((200, b"old copy!"), (first.status, first.body()))
         self.assertTrue(self.proxy.wait_log("create: " + url), self.proxy.inst.log_text())
-        time.sleep(0.5)   # the writer closes the object after the client has it
+        # The writer closes the object after the client has it, before the
+        # worker turns to the connection again and finds the client gone.
+        self.assertTrue(wait_for(lambda: self.proxy.log().count(gone) > before),
+                        self.proxy.log()[-2000:])
         second = self.get(url)
         self.assertEqual((500, b"broken"), (second.status, second.body()))
         self.assertEqual(2, len(o.requests))
