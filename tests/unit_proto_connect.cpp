@@ -255,6 +255,27 @@ struct Tunnel : ::testing::Test {
         conn->proxy_password = strdup("pass");
     }
 
+    /* Runs protocol_connect on a thread of its own, its record written as
+     * the request's end does; returns its result to come. */
+    std::future<int> tunnel_served()
+    {
+        return std::async(std::launch::async, [this] {
+            int rc = protocol_connect(conn);
+            conn->logentry.WriteOnce();
+            return rc;
+        });
+    }
+
+    /* A direct tunnel served (tunnel_served) whose confirmation the client
+     * got. */
+    std::future<int> tunnel_confirmed()
+    {
+        std::future<int> served = tunnel_served();
+        const std::string confirm = "HTTP/1.1 200 Connection Established\r\n\r\n";
+        EXPECT_EQ(confirm, nettest_read(client_peer, confirm.size(), 10000));
+        return served;
+    }
+
     void TearDown() override
     {
         url_command_free(conn->urlcommands);
@@ -445,11 +466,7 @@ TEST_F(Tunnel, ClientConnectThroughUpstream)
         size_t records = connect_records();
 
         /* The request's end writes the records the tunnel filled. */
-        auto served = std::async(std::launch::async, [&] {
-            int rc = protocol_connect(conn);
-            conn->logentry.WriteOnce();
-            return rc;
-        });
+        auto served = tunnel_served();
         if (c.early) {
             /* the upstream ended its side: the client's side goes on */
             bool closed = false;
@@ -516,13 +533,7 @@ TEST_F(Tunnel, DirectTunnelCarriesEverything)
     for (size_t i = 0; i < down.size(); i++)
         down[i] = (char)(i * 13 + i / 253);
 
-    auto served = std::async(std::launch::async, [&] {
-        int rc = protocol_connect(conn);
-        conn->logentry.WriteOnce();   /* as the request's end does */
-        return rc;
-    });
-    const std::string confirm = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    EXPECT_EQ(confirm, nettest_read(client_peer, confirm.size(), 10000));
+    auto served = tunnel_confirmed();
 
     /* the client sends all and half-closes; the server answers after */
     std::thread sender([&] {
@@ -571,13 +582,7 @@ TEST_F(Tunnel, EchoingPeerDoesNotStallTheTunnel)
         }
         shutdown(server_peer, SHUT_WR);
     });
-    auto served = std::async(std::launch::async, [&] {
-        int rc = protocol_connect(conn);
-        conn->logentry.WriteOnce();   /* as the request's end does */
-        return rc;
-    });
-    const std::string confirm = "HTTP/1.1 200 Connection Established\r\n\r\n";
-    EXPECT_EQ(confirm, nettest_read(client_peer, confirm.size(), 10000));
+    auto served = tunnel_confirmed();
     std::thread sender([&] {
         nettest_send(client_peer, up);
         shutdown(client_peer, SHUT_WR);

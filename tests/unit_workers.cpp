@@ -108,6 +108,19 @@ void attach_server(CONNECTION_T *conn)
     conn->header->port = 80;
 }
 
+/* Spends ms milliseconds of this thread's CPU time. */
+void burn_cpu_ms(long ms)
+{
+    struct timespec start, now;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
+    volatile unsigned long spin = 0;
+    do {
+        for (int i = 0; i < 100000; i++)
+            spin = spin + (unsigned long)i;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < ms);
+}
+
 } // namespace
 
 /* The double of the pipeline's entry point. Lines: any text is answered
@@ -131,16 +144,8 @@ void handle_request(CONNECTION_T *conn)
         std::unique_lock<std::mutex> lock(hold_lock);
         hold_cv.wait_for(lock, std::chrono::seconds(20), [] { return !holding; });
     }
-    if (line == "BURN") {
-        struct timespec start, now;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-        volatile unsigned long spin = 0;
-        do {
-            for (int i = 0; i < 100000; i++)
-                spin = spin + (unsigned long)i;
-            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-        } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 60);
-    }
+    if (line == "BURN")
+        burn_cpu_ms(60);
     if (line == "AWAIT" || line == "AWAIT1") {
         /* The request is out: its answer is awaited in the client pool,
          * for 20 seconds or, for AWAIT1, one. */
@@ -656,14 +661,7 @@ TEST_F(Workers, CpuCountedOnce)
         MutexGuard guard(&global->rusage_lock);
         memset(&global->rusage, 0, sizeof global->rusage);
     }
-    struct timespec start, now;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &start);
-    volatile unsigned long spin = 0;
-    do {
-        for (int i = 0; i < 100000; i++)
-            spin = spin + (unsigned long)i;
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-    } while ((now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000 < 300);
+    burn_cpu_ms(300);
 
     for (int i = 0; i < 3; i++) {
         int fd = connect_client();
