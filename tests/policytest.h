@@ -83,17 +83,17 @@ static inline int policytest_load(Section *section, const std::string &body)
 /* The XML of a filter section name: its enabled, allow-first and
  * template settings, then the allow list and the deny list, each rule
  * written by rule_xml(list name, rule) of the test file's own. */
-template <class Rule, class RuleXml>
+template <class Rules, class RuleXml>
 std::string policytest_rules(const char *name, bool enabled, bool allow_first,
-                             const std::string &template_name, const std::vector<Rule> &allow,
-                             const std::vector<Rule> &deny, RuleXml rule_xml)
+                             const std::string &template_name, const Rules &allow,
+                             const Rules &deny, RuleXml rule_xml)
 {
     std::string body = std::string("<") + name + "><enabled>" + (enabled ? "true" : "false") +
                        "</enabled><allow-first>" + (allow_first ? "true" : "false") +
                        "</allow-first><template>" + template_name + "</template>";
-    for (const Rule &r : allow)
+    for (const auto &r : allow)
         body += rule_xml("allow", r);
-    for (const Rule &r : deny)
+    for (const auto &r : deny)
         body += rule_xml("deny", r);
     return body + "</" + name + ">";
 }

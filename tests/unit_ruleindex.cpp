@@ -174,6 +174,15 @@ struct RefRule {
     }
 };
 
+/* rule as an entry of the list tag: enabled, comment and profiles, then
+ * fields (the list's own elements, escaped by the caller). */
+std::string ref_rule_xml(const char *tag, const RefRule &rule, const std::string &fields)
+{
+    return std::string("<") + tag + "><enabled>" + (rule.enabled ? "true" : "false") +
+           "</enabled><comment>" + rule.comment + "</comment><profiles>" +
+           interface_html(joined(rule.profiles)) + "</profiles>" + fields + "</" + tag + ">";
+}
+
 /* The reference: the two lists walked rule by rule. "" when the request
  * passes, else the deciding rule's comment or "(built-in)". */
 template <class Match>
@@ -430,19 +439,15 @@ TEST(RuleOrders, UrlFilter)
         AllowDenyLists<RefRule> lists;
         lists.allow = random_list(r, "allow", r.below(25), 2);
         lists.deny = random_list(r, "deny", r.below(25), 2);
-        const std::list<RefRule> &allow = lists.allow, &deny = lists.deny;
-        std::string body = std::string("<url-filtering><enabled>true</enabled><allow-first>") +
-                           (allow_first ? "true" : "false") + "</allow-first><template></template>";
-        for (const auto *list : { &allow, &deny })
-            for (const RefRule &rule : *list) {
-                const char *tag = list == &allow ? "allow" : "deny";
-                body += std::string("<") + tag + "><enabled>" + (rule.enabled ? "true" : "false") +
-                        "</enabled><comment>" + rule.comment + "</comment><profiles>" +
-                        interface_html(joined(rule.profiles)) + "</profiles><host>" + interface_html(rule.texts[0]) + "</host><path>" +
-                        interface_html(rule.texts[1]) + "</path><addresses></addresses><template>" +
-                        "</template></" + tag + ">";
-            }
-        ASSERT_EQ(SECTION_LOADED, policytest_load(filter_section, body + "</url-filtering>"));
+        std::string body = policytest_rules(
+            "url-filtering", true, allow_first, "", lists.allow, lists.deny,
+            [](const char *tag, const RefRule &rule) {
+                return ref_rule_xml(tag, rule,
+                                    "<host>" + interface_html(rule.texts[0]) + "</host><path>" +
+                                        interface_html(rule.texts[1]) +
+                                        "</path><addresses></addresses><template></template>");
+            });
+        ASSERT_EQ(SECTION_LOADED, policytest_load(filter_section, body));
         for (int q = 0; q < 30; q++) {
             PolicyClient client("GET http://" + r.host() + "/" + r.subject() + " HTTP/1.1\r\n\r\n");
             ASSERT_NE(nullptr, client.conn->header);
@@ -478,21 +483,16 @@ TEST(RuleOrders, Mime)
         AllowDenyLists<RefRule> lists;
         lists.allow = random_list(r, "allow", r.below(25), 3);
         lists.deny = random_list(r, "deny", r.below(25), 3);
-        const std::list<RefRule> &allow = lists.allow, &deny = lists.deny;
-        std::string body = std::string("<mime-filtering><enabled>true</enabled><allow-first>") +
-                           (allow_first ? "true" : "false") + "</allow-first><template></template>";
-        for (const auto *list : { &allow, &deny })
-            for (const RefRule &rule : *list) {
-                const char *tag = list == &allow ? "allow" : "deny";
-                std::string profiles = joined(rule.profiles);
-                body += std::string("<") + tag + "><enabled>" + (rule.enabled ? "true" : "false") +
-                        "</enabled><comment>" + rule.comment + "</comment><profiles>" +
-                        interface_html(profiles) + "</profiles><host>" + interface_html(rule.texts[0]) +
-                        "</host><path>" + interface_html(rule.texts[1]) + "</path><mime-type>" +
-                        interface_html(rule.texts[2]) + "</mime-type><template></template></" + tag +
-                        ">";
-            }
-        ASSERT_EQ(SECTION_LOADED, policytest_load(mime_section, body + "</mime-filtering>"));
+        std::string body = policytest_rules(
+            "mime-filtering", true, allow_first, "", lists.allow, lists.deny,
+            [](const char *tag, const RefRule &rule) {
+                return ref_rule_xml(tag, rule,
+                                    "<host>" + interface_html(rule.texts[0]) + "</host><path>" +
+                                        interface_html(rule.texts[1]) + "</path><mime-type>" +
+                                        interface_html(rule.texts[2]) +
+                                        "</mime-type><template></template>");
+            });
+        ASSERT_EQ(SECTION_LOADED, policytest_load(mime_section, body));
         for (int q = 0; q < 30; q++) {
             PolicyClient client("GET http://" + r.host() + "/" + r.subject() + " HTTP/1.1\r\n\r\n");
             ASSERT_NE(nullptr, client.conn->header);
@@ -546,12 +546,10 @@ TEST(RuleOrders, HeaderFilter)
                 const char *tag = list == &allow ? "allow" : "deny";
                 size_t d = r.below(std::size(directions));
                 direction_of[rule.comment] = (int)d + 1;   /* the bits: 1, 2, 3 */
-                std::string profiles = joined(rule.profiles);
-                body += std::string("<") + tag + "><enabled>" + (rule.enabled ? "true" : "false") +
-                        "</enabled><comment>" + rule.comment + "</comment><profiles>" +
-                        interface_html(profiles) + "</profiles><name>" + interface_html(rule.texts[0]) +
-                        "</name><value>" + interface_html(rule.texts[1]) + "</value><direction>" +
-                        directions[d] + "</direction></" + tag + ">";
+                body += ref_rule_xml(tag, rule,
+                                     "<name>" + interface_html(rule.texts[0]) + "</name><value>" +
+                                         interface_html(rule.texts[1]) + "</value><direction>" +
+                                         directions[d] + "</direction>");
             }
         ASSERT_EQ(SECTION_LOADED, policytest_load(header_section, body + "</header-filtering>"));
         for (int q = 0; q < 20; q++) {
