@@ -324,37 +324,32 @@ class Browser(unittest.TestCase):
     def tearDown(self):
         self.inst.cleanup()
 
-    def test_login_menu_and_link(self):
-        """Chromium logs in through the daemon, sees the menu, follows a link,
-        and is refused with a wrong password."""
-        env = dict(os.environ, NODE_PATH=self.modules,
-                   QUILL_PROXY="127.0.0.1:%d" % self.port, QUILL_USER=USER,
-                   QUILL_PASSWORD=PASSWORD, HOME=self.inst.dir)
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
-            env.pop(name, None)
-        run = subprocess.run(["node", os.path.join(BROWSER_DIR, "interface_login.js")],
+    def run_script(self, name, **env):
+        """Runs the browser script name against the daemon's interface (as
+        USER) with env added to its environment and no proxy of the
+        machine's; it must succeed."""
+        env = dict(os.environ, NODE_PATH=self.modules, QUILL_PROXY="127.0.0.1:%d" % self.port,
+                   QUILL_USER=USER, QUILL_PASSWORD=PASSWORD, HOME=self.inst.dir, **env)
+        for proxy in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
+            env.pop(proxy, None)
+        run = subprocess.run(["node", os.path.join(BROWSER_DIR, name)],
                              env=env, capture_output=True, text=True, timeout=240)
         sys.stdout.write(run.stdout)
         self.assertEqual(0, run.returncode,
                          run.stdout + run.stderr + "\n--- daemon log ---\n" +
                          self.inst.log_text()[-4000:])
+
+    def test_login_menu_and_link(self):
+        """Chromium logs in through the daemon, sees the menu, follows a link,
+        and is refused with a wrong password."""
+        self.run_script("interface_login.js")
         self.assertIn("request for web interface from 127.0.0.1", self.inst.log_text())
 
     def test_config_editor(self):
         """Chromium edits, saves and loads the configuration; a daemon
         started on the saved file has the edited values."""
         saved = os.path.join(self.inst.dir, "saved.xml")
-        env = dict(os.environ, NODE_PATH=self.modules, QUILL_PROXY="127.0.0.1:%d" % self.port,
-                   QUILL_USER=USER, QUILL_PASSWORD=PASSWORD, HOME=self.inst.dir,
-                   QUILL_SAVE=saved)
-        for name in ("http_proxy", "https_proxy", "HTTP_PROXY", "HTTPS_PROXY", "all_proxy"):
-            env.pop(name, None)
-        run = subprocess.run(["node", os.path.join(BROWSER_DIR, "config_editor.js")],
-                             env=env, capture_output=True, text=True, timeout=240)
-        sys.stdout.write(run.stdout)
-        self.assertEqual(0, run.returncode,
-                         run.stdout + run.stderr + "\n--- daemon log ---\n" +
-                         self.inst.log_text()[-4000:])
+        self.run_script("config_editor.js", QUILL_SAVE=saved)
         with open(saved) as f:
             text = f.read()
         self.inst.cleanup()

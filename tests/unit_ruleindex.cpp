@@ -218,6 +218,15 @@ std::list<RefRule> random_list(Random &r, const char *list, size_t count, size_t
     return out;
 }
 
+/* Random allow and deny lists (random_list) of up to 24 rules each. */
+AllowDenyLists<RefRule> random_lists(Random &r, size_t fields)
+{
+    AllowDenyLists<RefRule> lists;
+    lists.allow = random_list(r, "allow", r.below(25), fields);
+    lists.deny = random_list(r, "deny", r.below(25), fields);
+    return lists;
+}
+
 } // namespace
 
 /* The text every match must contain: plain runs outside groups and
@@ -436,9 +445,7 @@ TEST(RuleOrders, UrlFilter)
     Random r(2);
     for (int round = 0; round < 80; round++) {
         bool allow_first = r.chance(50);
-        AllowDenyLists<RefRule> lists;
-        lists.allow = random_list(r, "allow", r.below(25), 2);
-        lists.deny = random_list(r, "deny", r.below(25), 2);
+        AllowDenyLists<RefRule> lists = random_lists(r, 2);
         std::string body = policytest_rules(
             "url-filtering", true, allow_first, "", lists.allow, lists.deny,
             [](const char *tag, const RefRule &rule) {
@@ -480,9 +487,7 @@ TEST(RuleOrders, Mime)
                                          "text/html; charset=x", "application/x-ads" };
     for (int round = 0; round < 80; round++) {
         bool allow_first = r.chance(50);
-        AllowDenyLists<RefRule> lists;
-        lists.allow = random_list(r, "allow", r.below(25), 3);
-        lists.deny = random_list(r, "deny", r.below(25), 3);
+        AllowDenyLists<RefRule> lists = random_lists(r, 3);
         std::string body = policytest_rules(
             "mime-filtering", true, allow_first, "", lists.allow, lists.deny,
             [](const char *tag, const RefRule &rule) {
@@ -534,9 +539,7 @@ TEST(RuleOrders, HeaderFilter)
     static const char *const directions[] = { "client", "server", "client,server" };
     for (int round = 0; round < 80; round++) {
         bool allow_first = r.chance(50);
-        AllowDenyLists<RefRule> lists;
-        lists.allow = random_list(r, "allow", r.below(25), 2);
-        lists.deny = random_list(r, "deny", r.below(25), 2);
+        AllowDenyLists<RefRule> lists = random_lists(r, 2);
         const std::list<RefRule> &allow = lists.allow, &deny = lists.deny;
         std::map<std::string, int> direction_of;
         std::string body = std::string("<header-filtering><enabled>true</enabled><allow-first>") +
