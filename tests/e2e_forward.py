@@ -29,6 +29,14 @@ def peer(host, port=-1, icp_type="none", icp_port=3130, proxy_type="http",
             % (host, user, password, port, icp_type, icp_port, proxy_type, protocols))
 
 
+def page_through(test, proxy, url):
+    """Gets url through proxy with curl; test checks that it got PAGE."""
+    r = Curl(proxy.port, url)
+    test.addCleanup(r.cleanup)
+    test.assertEqual(200, r.status, r.stderr)
+    test.assertEqual(PAGE, r.body())
+
+
 class ForwardProxy(Proxy):
     """A daemon with the given peers, its ICP server on icpport (0: none)
     and the object cache on or off. The default log levels hold the ICP and
@@ -70,10 +78,7 @@ class ForwardThroughSquid(unittest.TestCase):
         proxy = ForwardProxy([peer("127.0.0.1", self.squid.port)], cache=False).start()
         self.addCleanup(proxy.stop)
         url = self.nginx.url("/page.html")
-        r = Curl(proxy.port, url)
-        self.addCleanup(r.cleanup)
-        self.assertEqual(200, r.status, r.stderr)
-        self.assertEqual(PAGE, r.body())
+        page_through(self, proxy, url)
         line = self.squid.wait_access("/page.html")
         self.assertTrue(line, self.squid.access_lines())
         self.assertIn("GET " + url, line)
@@ -250,11 +255,7 @@ class IcpWithSquid(unittest.TestCase):
                                    icp_port=squid.icp_port)],
                              cache=False).start()
         self.addCleanup(proxy.stop)
-        url = self.nginx.url("/fresh.html")
-        r = Curl(proxy.port, url)
-        self.addCleanup(r.cleanup)
-        self.assertEqual(200, r.status, r.stderr)
-        self.assertEqual(PAGE, r.body())
+        page_through(self, proxy, self.nginx.url("/fresh.html"))
         self.assertIn("response opcode from 127.0.0.2:%d: ICP_OP_MISS" % squid.icp_port,
                       proxy.log())
         self.assertTrue(squid.wait_access("/fresh.html"), squid.access_lines())
