@@ -13,20 +13,30 @@
  * A line or record is not written by each thread that makes it: a thousand
  * workers appending to one file would queue on the file's write lock in the
  * kernel. Each file has a queue that a line is copied into under a short
- * lock. Once the daemon runs, one writer thread (log_writer_start) takes
- * every queue to its file: woken by the first line after it went to sleep,
- * it waits LOG_LINGER_US for more (less once a queue holds LOG_BATCH
- * bytes) and writes each file's lines with one append, so a busy proxy
- * makes a few hundred writes a second per file however many requests it
- * serves, and a worker appending a line makes no system call at all while
- * the writer is awake. Without the writer (at start-up, in tools and
- * tests, and from the orderly stop on), whichever appender finds no write
- * of that file in progress writes everything queued, and the others only
- * queue; the writing thread looks at the queue again when it is done, so
- * nothing is left behind. Rotation, closing and the orderly stop write
- * what is queued first (log_flush). A queue that the disk cannot keep up
- * with stops its appenders at LOG_QUEUE_MAX until it has been taken:
- * memory stays bounded and nothing is dropped.
+ * lock. The queue is cut into LOG_SHARDS shards, each with its own lock,
+ * lines and share of the queue's room, and a thread appends to the same
+ * shard all its life (one given round-robin at its first line): a thread
+ * that is preempted while it copies a line in stops only the few threads
+ * of its shard, not every worker. Each append takes the file's next
+ * number (an atomic counter, which no thread can hold), and lines are
+ * written in the order of their numbers: each thread's in the order it
+ * made them, and a line made after another thread's line was queued (the
+ * next request of a connection that another worker served) after it. Once
+ * the daemon runs, one writer thread (log_writer_start) takes every queue
+ * to its file: woken by the first line after it went to sleep, it waits
+ * LOG_LINGER_US for more (less once a shard holds LOG_BATCH bytes),
+ * merges each file's shards into one batch and writes it with one append,
+ * so a busy proxy makes a few hundred writes a second per file however
+ * many requests it serves, and a worker appending a line makes no system
+ * call at all while the writer is awake. Without the writer (at
+ * start-up, in tools and tests, and from the orderly stop on), whichever
+ * appender finds no write of that file in progress writes everything
+ * queued, and the others only queue; the writing thread looks at the queue
+ * again when it is done, so nothing is left behind. Rotation, closing and
+ * the orderly stop write what is queued first (log_flush). A shard that
+ * the disk cannot keep up with stops its appenders at its share of
+ * LOG_QUEUE_MAX until it has been taken: memory stays bounded and nothing
+ * is dropped.
  *
  * A file's lock is taken only to open it, to rotate it and to close it. Once
  * opened, a log keeps its descriptor number for the life of the process: a new
@@ -65,24 +75,59 @@
 #include "misc.h"
 #include "options.h"
 
-/* A queue this full makes its appenders wait for the thread writing it. */
-#define LOG_QUEUE_MAX (4 * 1024 * 1024)
-/* A written batch's buffer larger than this gives its memory back. */
+/* A file's queue is cut into this many shards (a power of two, above the
+ * processors a daemon usually runs on), each with its own lock. */
+#define LOG_SHARDS 16
+/* A shard this full makes its appenders wait for the thread writing it:
+ * a file's shards together hold at most LOG_QUEUE_MAX, and one line more
+ * each. */
+#define LOG_SHARD_MAX (LOG_QUEUE_MAX / LOG_SHARDS)
+/* A written batch's buffers larger than this give their memory back. */
 #define LOG_QUEUE_KEEP (256 * 1024)
+#define LOG_MARKS_KEEP 4096
 /* How long the writer thread gathers lines after it was woken, and the
- * queue size that makes it write at once. */
+ * size of a shard that makes it write at once. */
 #define LOG_LINGER_US 2000
 #define LOG_BATCH (64 * 1024)
 
-/* The lines of one file waiting to be written. */
-struct LogQueue {
+/* One append (a line, or a held line and the next) in a shard: its number
+ * in the file's order and where its bytes end in the shard's text. */
+struct LogMark {
+    uint64_t number;
+    size_t end;
+};
+
+/* One shard of a file's queue: the lines of the threads appending to it,
+ * on cache lines of their own. */
+struct alignas(64) LogShard {
     /* Held to copy one line in: spins a little before it sleeps. */
     pthread_mutex_t lock = PTHREAD_ADAPTIVE_MUTEX_INITIALIZER_NP;
     pthread_cond_t room = PTHREAD_COND_INITIALIZER;   /* appenders wait here while it is full */
+    int waiting = 0;                                  /* appenders waiting on room */
     std::string pending;
+    std::vector<LogMark> marks;                       /* pending's appends, numbers rising */
+};
+
+/* A shard's appends taken by the thread writing the file, and how many of
+ * them are in its batch so far. */
+struct LogTaken {
+    std::string text;
+    std::vector<LogMark> marks;
+    size_t merged = 0;
+};
+
+/* The lines of one file waiting to be written. */
+struct LogQueue {
+    /* The number of the file's next append, taken under the shard's lock:
+     * the order of the file, which the appends of different threads keep
+     * whatever their shards. */
+    alignas(64) std::atomic<uint64_t> next{0};
+    LogShard shards[LOG_SHARDS];
     /* Held by the one thread writing the file, so that batches reach it in
-     * their order; batch is that thread's. */
+     * their order; taken (each shard's appends on their way into the
+     * batch) and batch are that thread's. */
     pthread_mutex_t drain = PTHREAD_MUTEX_INITIALIZER;
+    LogTaken taken[LOG_SHARDS];
     std::string batch;
 };
 
@@ -582,28 +627,109 @@ static void log_append_now(LOGFILE *file, const char *data, size_t len)
         file->recheck.store(true);
 }
 
-/* Hands the queue's lines to the file, in the order they were queued. The
+/* Takes from the shard its appends numbered below limit (all of them, but
+ * for the few made since the limit was read) into taken, and wakes its
+ * appenders waiting for room. */
+static void log_shard_take(LogShard &s, uint64_t limit, LogTaken &taken)
+{
+    MutexGuard guard(&s.lock);
+    size_t n = s.marks.size();
+    while (n > 0 && s.marks[n - 1].number >= limit)
+        n--;
+    if (n == 0)
+        return;
+    if (n == s.marks.size()) {
+        taken.text.swap(s.pending);
+        taken.marks.swap(s.marks);
+    } else {
+        size_t cut = s.marks[n - 1].end;
+        taken.text.assign(s.pending, 0, cut);
+        taken.marks.assign(s.marks.begin(), s.marks.begin() + (std::ptrdiff_t)n);
+        s.pending.erase(0, cut);
+        s.marks.erase(s.marks.begin(), s.marks.begin() + (std::ptrdiff_t)n);
+        for (LogMark &m : s.marks)
+            m.end -= cut;
+    }
+    if (s.waiting > 0)
+        pthread_cond_broadcast(&s.room);
+}
+
+/* Merges the taken appends into the batch by number: each step copies the
+ * run of the shard with the lowest next number up to the next number of
+ * any other shard (all of a shard's, with no copy, when it is alone). */
+static void log_merge_taken(LogQueue &q)
+{
+    for (;;) {
+        LogTaken *first = nullptr;
+        uint64_t second = UINT64_MAX;
+        for (LogTaken &t : q.taken) {
+            if (t.merged == t.marks.size())
+                continue;
+            uint64_t number = t.marks[t.merged].number;
+            if (!first || number < first->marks[first->merged].number) {
+                if (first)
+                    second = std::min(second, first->marks[first->merged].number);
+                first = &t;
+            } else {
+                second = std::min(second, number);
+            }
+        }
+        if (!first)
+            return;
+        size_t from = first->merged > 0 ? first->marks[first->merged - 1].end : 0;
+        size_t until = first->merged;
+        while (until < first->marks.size() && first->marks[until].number < second)
+            until++;
+        if (from == 0 && until == first->marks.size() && q.batch.empty())
+            q.batch.swap(first->text);
+        else
+            q.batch.append(first->text, from, first->marks[until - 1].end - from);
+        first->merged = until;
+    }
+}
+
+/* Hands the queue's lines to the file with one append, in the order of
+ * their numbers: each thread's in the order it made them, and a line made
+ * after another thread's line was queued comes after it. The limit is read
+ * before any shard is locked: every append numbered below it is in its
+ * shard by then (its number was taken under that shard's lock), so a batch
+ * is every append from the last batch's limit to this one's, and no later
+ * line can pass an earlier one from one batch to the next. A shard's
+ * appends are taken by swapping buffers under its lock, so its lock is
+ * held for a copy only when lines came in after the limit was read. The
  * caller holds the queue's drain lock. */
 static void log_drain_locked(LOGFILE *file)
 {
     LogQueue &q = file->queue;
-    {
-        MutexGuard guard(&q.lock);
-        q.batch.swap(q.pending);
-        pthread_cond_broadcast(&q.room);
-    }
+    const uint64_t limit = q.next.load();
+    for (int i = 0; i < LOG_SHARDS; i++)
+        log_shard_take(q.shards[i], limit, q.taken[i]);
+    log_merge_taken(q);
     if (!q.batch.empty())
         log_append_now(file, q.batch.data(), q.batch.size());
     q.batch.clear();
     if (q.batch.capacity() > LOG_QUEUE_KEEP)
         q.batch.shrink_to_fit();
+    for (LogTaken &t : q.taken) {
+        t.text.clear();
+        t.marks.clear();
+        t.merged = 0;
+        if (t.text.capacity() > LOG_QUEUE_KEEP)
+            t.text.shrink_to_fit();
+        if (t.marks.capacity() > LOG_MARKS_KEEP)
+            t.marks.shrink_to_fit();
+    }
 }
 
-/* Whether the queue holds lines. */
+/* Whether any shard of the queue holds lines. */
 static bool log_queue_waiting(LogQueue &q)
 {
-    MutexGuard guard(&q.lock);
-    return !q.pending.empty();
+    for (LogShard &s : q.shards) {
+        MutexGuard guard(&s.lock);
+        if (!s.pending.empty())
+            return true;
+    }
+    return false;
 }
 
 /* Writes what the queue holds unless another thread is writing it: that
@@ -646,27 +772,50 @@ static void log_writer_make_wake()
     pthread_condattr_destroy(&attr);
 }
 
-/* Appends whole lines or records: queued, then written with whatever else
- * waits, by the writer thread when it runs, else by the one thread writing
- * this file now. A queue at LOG_QUEUE_MAX makes its appenders wait until
- * it has been taken. */
+/* The next shard given to a thread at its first line, and the calling
+ * thread's shard (-1 until its first line): the same in every file. */
+static std::atomic<unsigned> log_shard_next{0};
+static thread_local int log_thread_shard = -1;
+
+static LogShard &log_shard(LogQueue &q)
+{
+    int index = log_thread_shard;
+    if (index < 0)
+        log_thread_shard = index =
+            (int)(log_shard_next.fetch_add(1, std::memory_order_relaxed) % LOG_SHARDS);
+    return q.shards[index];
+}
+
+/* Appends whole lines or records: queued in the calling thread's shard,
+ * then written with whatever else waits, by the writer thread when it
+ * runs, else by the one thread writing this file now. A shard at
+ * LOG_SHARD_MAX makes its appenders wait until it has been taken. */
 static void log_append(LOGFILE *file, const char *data, size_t len)
 {
-    if (file->path[0] == '\0')
+    if (file->path[0] == '\0' || len == 0)
         return;
     LogQueue &q = file->queue;
+    LogShard &s = log_shard(q);
     bool full;
     {
-        MutexGuard guard(&q.lock);
-        while (q.pending.size() >= LOG_QUEUE_MAX)
-            pthread_cond_wait(&q.room, &q.lock);
-        size_t before = q.pending.size();
-        q.pending.append(data, len);
-        full = before < LOG_BATCH && q.pending.size() >= LOG_BATCH;
+        MutexGuard guard(&s.lock);
+        if (s.pending.size() >= LOG_SHARD_MAX) {
+            s.waiting++;
+            do
+                pthread_cond_wait(&s.room, &s.lock);
+            while (s.pending.size() >= LOG_SHARD_MAX);
+            s.waiting--;
+        }
+        size_t before = s.pending.size();
+        s.pending.append(data, len);
+        s.marks.push_back({ q.next.fetch_add(1), s.pending.size() });
+        full = before < LOG_BATCH && s.pending.size() >= LOG_BATCH;
     }
     /* Read after the line is queued: a writer that stops, or goes to
-     * sleep, before this queue's lock was taken here is seen doing so, and
-     * one that does it after will find the line itself. */
+     * sleep, before this shard's lock was taken here is seen doing so, and
+     * one that does it after will find the line itself (it looks at every
+     * shard under its lock before it sleeps, and drains every shard before
+     * it stops). */
     if (!log_writer.running.load()) {
         log_drain_if_free(file);
         return;
@@ -677,6 +826,18 @@ static void log_append(LOGFILE *file, const char *data, size_t len)
             log_writer.kick = true;
         pthread_cond_signal(&log_writer.wake);
     }
+}
+
+LogQueueState log_queue_state()
+{
+    LogQueueState state;
+    for (LOGFILE *file : { &native_log, &access_log, &extended_log })
+        for (LogShard &s : file->queue.shards) {
+            MutexGuard guard(&s.lock);
+            state.queued += (int64_t)s.pending.size();
+            state.waiting += s.waiting;
+        }
+    return state;
 }
 
 /* Whether any of the three queues holds lines. */

@@ -136,9 +136,21 @@ void logrotate();
  * it. Rotation, closing and the orderly stop call it. */
 void log_flush();
 
+/* The most bytes one log's queue holds before its appenders wait for it to
+ * be written (its shards together, one line more each). */
+#define LOG_QUEUE_MAX (4 * 1024 * 1024)
+
+/* What the three logs' queues hold now: the bytes queued and the appenders
+ * waiting for room in a full shard (for tests and diagnostics). */
+struct LogQueueState {
+    int64_t queued = 0;
+    int waiting = 0;
+};
+LogQueueState log_queue_state();
+
 /* Starts the thread that takes every queued line and record to its file,
- * a few milliseconds after it was queued (at once when a file's queue
- * holds 64 KiB); until then, and after log_writer_stop, each appender
+ * a few milliseconds after it was queued (at once when a shard of a file's
+ * queue holds 64 KiB); until then, and after log_writer_stop, each appender
  * writes itself. False when the thread cannot be started: the appenders
  * go on writing. */
 bool log_writer_start();

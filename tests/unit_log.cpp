@@ -5,6 +5,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,9 +16,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -285,6 +289,22 @@ struct LogTally {
     }
 };
 
+/* Parses a native-log line "... [id] request: T<thread> L<index> <payload>"
+ * of file name: false, with a failure added, when it is not one whole. */
+static bool log_parse_native_line(const std::string &name, const std::string &line, int *t, int *i)
+{
+    size_t at = line.find("] request: T");
+    int used = 0;
+    EXPECT_EQ(19u, line.find(" [")) << name << ": " << line.substr(0, 80);
+    if (at == std::string::npos ||
+        sscanf(line.c_str() + at, "] request: T%d L%d %n", t, i, &used) != 2) {
+        ADD_FAILURE() << name << ": " << line.substr(0, 80);
+        return false;
+    }
+    EXPECT_EQ(log_test_payload(*i), line.substr(at + (size_t)used)) << name;
+    return true;
+}
+
 /* The same log tests, with the appenders writing for themselves (false) and
  * with the writer thread taking their lines (true). */
 class LogFileWriters : public LogFile, public ::testing::WithParamInterface<bool> {
@@ -359,19 +379,10 @@ TEST_P(LogFileWriters, ThreadsWriteWholeLinesWhileTheLogsRotate)
         if (name.find("native.log") != std::string::npos) {
             native_files++;
             native.file(name, text, [&name](const std::string &line, int *t, int *i) {
-                size_t at = line.find("] request: T");
                 if (line.find("Recieved Signal for Log Rotation") != std::string::npos ||
                     line.find("] request: opening line") != std::string::npos)
                     return false;
-                int used = 0;
-                EXPECT_EQ(19u, line.find(" [")) << name << ": " << line.substr(0, 80);
-                if (at == std::string::npos ||
-                    sscanf(line.c_str() + at, "] request: T%d L%d %n", t, i, &used) != 2) {
-                    ADD_FAILURE() << name << ": " << line.substr(0, 80);
-                    return false;
-                }
-                EXPECT_EQ(log_test_payload(*i), line.substr(at + (size_t)used)) << name;
-                return true;
+                return log_parse_native_line(name, line, t, i);
             });
         } else if (name.find("access.log") != std::string::npos) {
             access_files++;
@@ -425,6 +436,46 @@ TEST_P(LogFileWriters, ThreadsWriteWholeLinesWhileTheLogsRotate)
         unlink((dir + "/" + name).c_str());
 }
 
+/* Threads take turns: line n is made by thread n % threads once the putlog
+ * of line n - 1 returned, so lines made one after another come from
+ * different shards of the queue, and with the writer thread several turns
+ * go out in one batch. The file holds every line once, in the order they
+ * were made, as a connection served by one worker after another needs. */
+TEST_P(LogFileWriters, LinesOfThreadsTakingTurnsKeepTheirOrder)
+{
+    loglevel = LOG_REQUEST;
+    const int threads = 8, lines = 4000;
+    std::mutex mutex;
+    std::condition_variable changed;
+    int turn = 0;
+    std::vector<std::thread> takers;
+    for (int t = 0; t < threads; t++)
+        takers.emplace_back([t, &mutex, &changed, &turn] {
+            std::unique_lock<std::mutex> lock(mutex);
+            for (;;) {
+                changed.wait(lock, [t, &turn] { return turn % threads == t || turn >= lines; });
+                if (turn >= lines)
+                    return;
+                putlog(LOG_REQUEST, "turn %d", turn);
+                turn++;
+                changed.notify_all();
+            }
+        });
+    for (std::thread &t : takers)
+        t.join();
+    log_writer_stop();
+
+    std::istringstream in(log_read_file(path));
+    int expected = 0;
+    for (std::string line; std::getline(in, line);) {
+        size_t at = line.find("] request: turn ");
+        ASSERT_NE(std::string::npos, at) << line;
+        ASSERT_EQ("turn " + std::to_string(expected), line.substr(at + 11)) << "line " << expected;
+        expected++;
+    }
+    EXPECT_EQ(lines, expected);
+}
+
 /* With the writer thread on, a line reaches its file without anything
  * flushing it; the lines queued when the writer stops are in the file once
  * log_writer_stop returns, and from then on each line is in the file when
@@ -453,6 +504,86 @@ TEST_F(LogFile, WriterTakesLinesAndStopsWithNothingLeft)
     }
     putlog(LOG_REQUEST, "after the writer");
     EXPECT_NE(std::string::npos, log_read_file(path).find("after the writer"));
+}
+
+/* Many more threads than a file's queue has shards append to one file while
+ * the writer thread drains it into a pipe that nobody reads yet: the writer
+ * is stopped in its write, so the queue fills up, and the appenders must
+ * wait (their shards full) rather than queue without end: the bytes queued
+ * stay within LOG_QUEUE_MAX and one line per appender, and the lines that
+ * their putlog calls took in within what the pipe, the writer's batch and
+ * the queue can hold. Once the pipe is read, every line arrives once,
+ * whole, each thread's in the order it made them. */
+TEST_F(LogFile, FullShardsMakeAppendersWaitAndEveryLineArrivesInOrder)
+{
+    ASSERT_EQ(0, mkfifo(path.c_str(), 0600));
+    loglevel = LOG_REQUEST;
+    ASSERT_TRUE(log_writer_start());
+    /* About twice what the pipe, a batch and a full queue hold together. */
+    const int threads = 32, lines = 250;
+    const int64_t line_max = 4096 + 64;
+    std::atomic<int> done{0};
+    std::atomic<int64_t> taken{0};   /* bytes of the lines whose putlog returned */
+    std::vector<std::thread> appenders;
+    for (int t = 0; t < threads; t++)
+        appenders.emplace_back([t, &done, &taken] {
+            for (int i = 0; i < lines; i++) {
+                std::string payload = log_test_payload(i);
+                putlog(LOG_REQUEST, "T%d L%d %s", t, i, payload.c_str());
+                taken += (int64_t)payload.size();
+            }
+            done++;
+        });
+
+    /* Nothing reads the pipe: the appenders end up finished or waiting for
+     * room, and stay so. */
+    LogQueueState state;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    for (;;) {
+        state = log_queue_state();
+        if (state.waiting + done.load() == threads)
+            break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline)
+            << state.waiting << " waiting, " << done.load() << " done";
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_GT(state.waiting, 0);
+    EXPECT_LE(state.queued, (int64_t)LOG_QUEUE_MAX + threads * line_max);
+    int pipe = -1;
+    {
+        int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+        ASSERT_NE(-1, fd);
+        pipe = fd;
+    }
+    int64_t pipe_size = fcntl(pipe, F_GETPIPE_SZ);
+    ASSERT_GT(pipe_size, 0);
+    EXPECT_LE(taken.load(), pipe_size + 2 * ((int64_t)LOG_QUEUE_MAX + threads * line_max));
+
+    /* Read until every line has come, or nothing comes for a while. */
+    std::string text;
+    int64_t newlines = 0;
+    char buf[65536];
+    while (newlines < (int64_t)threads * lines) {
+        struct pollfd p = { pipe, POLLIN, 0 };
+        ASSERT_EQ(1, poll(&p, 1, 60000)) << newlines << " lines read";
+        ssize_t n = read(pipe, buf, sizeof buf);
+        if (n < 0 && errno == EAGAIN)
+            continue;
+        ASSERT_GT(n, 0);
+        text.append(buf, (size_t)n);
+        newlines += std::count(buf, buf + n, '\n');
+    }
+    for (std::thread &a : appenders)
+        a.join();
+    close(pipe);
+    EXPECT_EQ(threads, done.load());
+    EXPECT_EQ(0, log_queue_state().waiting);
+
+    LogTally tally(threads, lines);
+    tally.file("pipe", text, [](const std::string &line, int *t, int *i) {
+        return log_parse_native_line("pipe", line, t, i);
+    });
+    tally.expect_each_once("pipe");
 }
 
 /* Writers wrap a small ring many times over while a reader copies it and
