@@ -55,6 +55,14 @@ static bool cache_list_has(const char *list, const char *token, bool *zero_quali
 
 /* Cacheability. */
 
+/* Whether a header line's name is name, in any case. Every response's
+ * lines are looked at here, so the lengths are compared first. */
+template <size_t N>
+static bool cache_name_is(const std::string &line_name, const char (&name)[N])
+{
+    return line_name.size() == N - 1 && strcasecmp(line_name.c_str(), name) == 0;
+}
+
 int cacheable(const HEADER *header)
 {
     if (!header)
@@ -73,14 +81,9 @@ int cacheable(const HEADER *header)
         /* The index holds one object per URL, so a response may vary only
          * by its coding, which lookups check per client. */
         for (const HTTP_HEADER &line : header->headers) {
-            /* Only these names matter here; a line of another length is
-             * none of them. */
-            size_t name_len = line.name.size();
-            if (name_len != 17 && name_len != 10 && name_len != 11 && name_len != 4)
-                continue;
             /* A transfer coding other than plain chunked is read to the
              * close and passed on as it came: nothing to keep. */
-            if (strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0) {
+            if (cache_name_is(line.name, "Transfer-Encoding")) {
                 std::string coding = line.value;
                 coding.erase(0, coding.find_first_not_of(" \t"));
                 coding.erase(coding.find_last_not_of(" \t") + 1);
@@ -89,10 +92,9 @@ int cacheable(const HEADER *header)
             }
             /* A cookie is set for the one client that asked: a shared copy
              * would hand it to every other. */
-            if (strcasecmp(line.name.c_str(), "Set-Cookie") == 0 ||
-                strcasecmp(line.name.c_str(), "Set-Cookie2") == 0)
+            if (cache_name_is(line.name, "Set-Cookie") || cache_name_is(line.name, "Set-Cookie2"))
                 return 0;
-            if (strcasecmp(line.name.c_str(), "Vary") != 0)
+            if (!cache_name_is(line.name, "Vary"))
                 continue;
             bool other = false;
             cache_directives(line.value.c_str(), [&](const CacheDirective &d) {

@@ -210,7 +210,7 @@ Filebuf *TemplateSection::get(CONNECTION_T *conn, const char *name, int *status)
         SectionReadGuard guard(*this);
         const Template *found = nullptr;
         for (const Template &t : entries) {
-            if (t.enabled && !t.name.empty() && template_name_is(t, name) &&
+            if (t.enabled && template_name_is(t, name) &&
                 profile_find(profiles, t.profiles)) {
                 found = &t;
                 break;
