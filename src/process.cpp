@@ -59,6 +59,10 @@
 
 THREAD_T threads[THREAD_SLOTS];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
+/* One past the highest slot a thread was ever started in; under
+ * threadlistlock. Workers take the lowest free slot, so the counts of
+ * thread_report look at these only. */
+static int slots_reached = 1;
 std::atomic<bool> process_trim_wanted{false};
 std::atomic<bool> process_slots_wanted{false};
 std::atomic<int> process_busy{0};
@@ -120,6 +124,7 @@ void threads_init()
             threads[i].id = pthread_t();
             threads[i].state = THREAD_FREE;
             pthread_cond_init(&threads[i].wakeup, &attr);
+            pthread_mutex_init(&threads[i].park_lock, nullptr);
             pthread_mutex_init(&threads[i].show_lock, nullptr);
             threads[i].conn = nullptr;
         }
@@ -144,7 +149,7 @@ static int thread_find_locked()
     if (cached >= 0 && cached < MAXTHREADS && threads[cached].state != THREAD_FREE &&
         pthread_equal(threads[cached].id, self))
         return cached;
-    for (int i = 0; i < MAXTHREADS; i++) {
+    for (int i = 0; i < std::min(MAXTHREADS, slots_reached); i++) {
         if (threads[i].state != THREAD_FREE && pthread_equal(threads[i].id, self)) {
             thread_own_slot = i;
             return i;
@@ -276,6 +281,8 @@ int thread_create_internal(void *(*start)(void *), void *arg)
         for (int i = 0; i < MAXTHREADS; i++) {
             if (threads[i].state == THREAD_FREE) {
                 slot = i;
+                if (slot >= slots_reached)
+                    slots_reached = slot + 1;
                 break;
             }
         }
@@ -335,6 +342,8 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn)
         for (int i = 0; i < MAXTHREADS; i++) {
             if (threads[i].state == THREAD_FREE) {
                 slot = i;
+                if (slot >= slots_reached)
+                    slots_reached = slot + 1;
                 break;
             }
         }
@@ -366,21 +375,31 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn)
 
 int process_wake(CONNECTION_T *conn)
 {
-    MutexGuard guard(&threadlistlock);
-    while (parked_count > 0) {
-        int i = parked_slots[parked_count - 1];
-        parked_remove(i);
-        THREAD_T *t = &threads[i];
-        if (t->state != THREAD_WAITING || t->conn)
-            continue;   /* handed a connection by other means */
-        conn->slot = i;
-        t->conn = conn;
-        t->state = THREAD_STARTING;
-        process_busy.fetch_add(1);
-        pthread_cond_signal(&t->wakeup);
-        return i;
+    int slot = -1;
+    {
+        MutexGuard guard(&threadlistlock);
+        while (parked_count > 0) {
+            int i = parked_slots[parked_count - 1];
+            parked_remove(i);
+            THREAD_T *t = &threads[i];
+            if (t->state != THREAD_WAITING || t->conn)
+                continue;   /* handed a connection by other means */
+            conn->slot = i;
+            t->state = THREAD_STARTING;
+            process_busy.fetch_add(1);
+            MutexGuard box(&t->park_lock);
+            t->conn = conn;
+            slot = i;
+            break;
+        }
     }
-    return -1;
+    /* Signalled with no lock held, so the worker it wakes does not wait at
+     * once for a lock this thread still holds. A worker whose wait ran out
+     * meanwhile finds the connection all the same; the signal then only
+     * wakes a later wait of the slot early, which waits on. */
+    if (slot >= 0)
+        pthread_cond_signal(&threads[slot].wakeup);
+    return slot;
 }
 
 /* After an answer on a kept-alive connection: true when the client's next
@@ -473,18 +492,23 @@ static process_served process_serve(CONNECTION_T *conn)
 static CONNECTION_T *process_park(int slot)
 {
     THREAD_T *t = &threads[slot];
-    MutexGuard guard(&threadlistlock);
     {
-        MutexGuard shown(&t->show_lock);
-        free(t->method);
-        free(t->url);
-        free(t->ip);
-        t->method = t->url = t->ip = nullptr;
-        t->requests = 0;
+        MutexGuard guard(&threadlistlock);
+        {
+            MutexGuard shown(&t->show_lock);
+            free(t->method);
+            free(t->url);
+            free(t->ip);
+            t->method = t->url = t->ip = nullptr;
+            t->requests = 0;
+        }
+        t->state = THREAD_WAITING;
+        {
+            MutexGuard box(&t->park_lock);
+            t->conn = nullptr;
+        }
+        parked_push(slot);
     }
-    t->state = THREAD_WAITING;
-    t->conn = nullptr;
-    parked_push(slot);
     /* Requests waiting for a slot are handed over now, not at the pool's
      * next retry. */
     if (process_slots_wanted.load(std::memory_order_relaxed) && global && global->clientpool)
@@ -493,11 +517,20 @@ static CONNECTION_T *process_park(int slot)
     struct timespec deadline;
     clock_gettime(CLOCK_MONOTONIC, &deadline);
     deadline.tv_sec += THREAD_TIMEOUT > 0 ? THREAD_TIMEOUT : 0;
-    while (!t->conn) {
-        int rc = pthread_cond_timedwait(&t->wakeup, &threadlistlock, &deadline);
-        if (rc != 0 && rc != EINTR)
-            break;   /* the wait ran out (or failed) */
+    {
+        /* The wait holds the slot's own lock only: a hand-over
+         * (process_wake) fills the box under it and signals after. */
+        MutexGuard box(&t->park_lock);
+        while (!t->conn) {
+            int rc = pthread_cond_timedwait(&t->wakeup, &t->park_lock, &deadline);
+            if (rc != 0 && rc != EINTR)
+                break;   /* the wait ran out (or failed) */
+        }
     }
+    /* Looked at again under the table's lock: a hand-over may have come
+     * just as the wait ran out, and is served, never dropped. */
+    MutexGuard guard(&threadlistlock);
+    MutexGuard box(&t->park_lock);
     parked_remove(slot);   /* still there when the wait ran out */
     CONNECTION_T *next = t->conn;
     if (next) {
@@ -599,7 +632,10 @@ int thread_report(statm_t *out)
     unsigned long counts[5] = { 0, 0, 0, 0, 0 };
     {
         MutexGuard guard(&threadlistlock);
+        /* Slots past the last one ever taken are all free. */
         int used = MAXTHREADS < THREAD_SLOTS ? MAXTHREADS : THREAD_SLOTS;
+        counts[THREAD_FREE] = (unsigned long)std::max(used - slots_reached, 0);
+        used = std::min(used, slots_reached);
         for (int i = 0; i < used; i++) {
             int state = threads[i].state;
             if (state >= THREAD_FREE && state <= THREAD_PREFETCH)

@@ -21,8 +21,10 @@ enum {
     THREAD_PREFETCH = 4,
 };
 
-/* One slot of the thread table. id, wakeup and conn, and every change of
- * state but the owner's own move to BUSY, are guarded by threadlistlock.
+/* One slot of the thread table. id, conn and every change of state but
+ * the owner's own move to BUSY are guarded by threadlistlock; a parked
+ * worker waits on wakeup under its own park_lock, which conn's changes
+ * take too, so a wake-up neither waits for nor holds the table's lock.
  * What a serving worker changes on every request takes no table-wide lock:
  * it stores its clientid and its BUSY state itself (atomics), and the texts
  * the connections page shows are under the slot's own show_lock. A slot
@@ -30,7 +32,8 @@ enum {
  * neighbours'. */
 struct alignas(64) THREAD_T {
     pthread_t id;
-    pthread_cond_t wakeup;   /* a parked worker waits on it */
+    pthread_cond_t wakeup;   /* a parked worker waits on it, under park_lock */
+    pthread_mutex_t park_lock;
     CONNECTION_T *conn;      /* hand-over box */
     std::atomic<unsigned> clientid;   /* the tag of the thread's log lines */
     std::atomic<int> state;

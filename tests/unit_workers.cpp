@@ -529,7 +529,7 @@ TEST_F(Workers, HandOverAtDeadline)
 
     /* A second connection with its request waiting, handed over the way
      * process_wake does, but only after the worker's deadline has passed
-     * while it could not take the lock. */
+     * while it could not take the table's lock for its last look. */
     TcpPair p = nettest_pair();
     peers.push_back(p.a);
     CONNECTION_T *conn = connection_new();
@@ -542,10 +542,11 @@ TEST_F(Workers, HandOverAtDeadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(THREAD_TIMEOUT * 1000 + 300));
         ASSERT_EQ(THREAD_WAITING, threads[slot].state);
         conn->slot = slot;
-        threads[slot].conn = conn;
         threads[slot].state = THREAD_STARTING;
-        pthread_cond_signal(&threads[slot].wakeup);
+        MutexGuard box(&threads[slot].park_lock);
+        threads[slot].conn = conn;
     }
+    pthread_cond_signal(&threads[slot].wakeup);
     EXPECT_EQ("ANS late\n", nettest_read(p.a, 9));
     nettest_send(p.a, "CLOSE\n");
     (void)nettest_read(p.a, SIZE_MAX);
