@@ -63,6 +63,12 @@ pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
  * threadlistlock. Workers take the lowest free slot, so the counts of
  * thread_report look at these only. */
 static int slots_reached = 1;
+
+void thread_slot_taken(int slot)
+{
+    if (slot >= slots_reached)
+        slots_reached = slot + 1;
+}
 std::atomic<bool> process_trim_wanted{false};
 std::atomic<bool> process_slots_wanted{false};
 std::atomic<int> process_busy{0};
@@ -281,8 +287,7 @@ int thread_create_internal(void *(*start)(void *), void *arg)
         for (int i = 0; i < MAXTHREADS; i++) {
             if (threads[i].state == THREAD_FREE) {
                 slot = i;
-                if (slot >= slots_reached)
-                    slots_reached = slot + 1;
+                thread_slot_taken(slot);
                 break;
             }
         }
@@ -342,8 +347,7 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn)
         for (int i = 0; i < MAXTHREADS; i++) {
             if (threads[i].state == THREAD_FREE) {
                 slot = i;
-                if (slot >= slots_reached)
-                    slots_reached = slot + 1;
+                thread_slot_taken(slot);
                 break;
             }
         }

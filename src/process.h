@@ -123,6 +123,11 @@ bool thread_lookup_clientid(unsigned *id);
  * share is counted once. */
 void rusage_update();
 
+/* Notes that slot is taken by a thread, so the table's walks look that
+ * far; the caller holds threadlistlock. Every start of a thread in a slot
+ * goes through it. */
+void thread_slot_taken(int slot);
+
 /* Counts the first MAXTHREADS slots by state under threadlistlock into the
  * performance log's record: THREAD_FREE in size, THREAD_BUSY in resident,
  * THREAD_WAITING in share, THREAD_STARTING in text, THREAD_PREFETCH in lib

@@ -186,6 +186,7 @@ TEST_F(PerflogTest, ThreadCensus)
         threads[8].state = THREAD_WAITING;
         threads[9].state = THREAD_WAITING;
         threads[10].state = THREAD_BUSY;
+        thread_slot_taken(10);
     }
     statm_t out = {};
     EXPECT_EQ(2, thread_report(&out));
