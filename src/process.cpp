@@ -60,8 +60,9 @@
 THREAD_T threads[THREAD_SLOTS];
 pthread_mutex_t threadlistlock = PTHREAD_MUTEX_INITIALIZER;
 /* One past the highest slot a thread was ever started in; under
- * threadlistlock. Workers take the lowest free slot, so the counts of
- * thread_report look at these only. */
+ * threadlistlock. Threads take the lowest free slot, so the table's walks
+ * (thread_report, thread_find_locked) stop here instead of going through
+ * all MAXTHREADS slots under the lock. */
 static int slots_reached = 1;
 
 void thread_slot_taken(int slot)
