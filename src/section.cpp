@@ -11,13 +11,15 @@
  */
 #include "section.h"
 
-#include <sched.h>
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <utility>
 
@@ -128,11 +130,10 @@ static std::string section_of(const XMLElement &list)
     return p && p->ToElement() ? p->Value() : "";
 }
 
-/* A read lock the calling thread holds on a SECTION_RWLOCK section: the
- * shard it took and how many reads it stands for. */
+/* A read lock the calling thread holds on a SECTION_RWLOCK section: how
+ * many reads it stands for. */
 struct SectionHeld {
     const Section *section;
-    unsigned shard;
     unsigned reads;
 };
 
@@ -148,15 +149,135 @@ bool section_locks_held()
     return section_held_count > 0;
 }
 
-/* The shards of every SECTION_RWLOCK section: one per processor the system
- * has, at most SECTION_LOCK_SHARDS_MAX. */
-static unsigned section_shards_wanted()
+/*
+ * The read marks of SECTION_RWLOCK sections. Each such section has a
+ * number (its mark slot) for as long as it lives, and each thread that
+ * reads one has a row of marks, one byte per slot, on cache lines of its
+ * own: a reader sets its own mark, looks at the section's gate, and clears
+ * the mark when it leaves. So a read writes no memory another thread
+ * writes and takes no locked instruction; the 30-odd sections a request
+ * reads cost a few plain stores each. A writer closes the gate, makes sure
+ * every thread sees that (section_marks_barrier), then waits until no
+ * thread's mark of the section is set.
+ *
+ * A reader's store of its mark and its look at the gate must not be
+ * reordered, nor the writer's closing of the gate and its look at the
+ * marks: each side would miss the other. The writer's side pays for both:
+ * membarrier(MEMBARRIER_CMD_PRIVATE_EXPEDITED) runs a full barrier on every
+ * processor running a thread of the daemon, so the reader needs only to
+ * keep the compiler from reordering. Where the system does not offer it,
+ * the reader takes a full fence itself.
+ */
+#define SECTION_MARK_SLOTS 256
+
+struct alignas(SECTION_CACHE_LINE_BYTES) SectionMarks {
+    std::atomic<uint8_t> mark[SECTION_MARK_SLOTS];
+    SectionMarks *next;
+    SectionMarks *prev;
+};
+
+/* Every thread's row (under section_marks_lock), and the slots taken. */
+static pthread_mutex_t section_marks_lock = PTHREAD_MUTEX_INITIALIZER;
+static SectionMarks *section_marks_rows = nullptr;
+static bool section_marks_taken[SECTION_MARK_SLOTS];
+
+/* Whether membarrier serves the writers (set by the first section's
+ * constructor, before any thread reads a section). */
+static std::atomic<bool> section_marks_membarrier{ false };
+
+/* The thread's row, listed while the thread lives; a thread leaves with
+ * no read held, so its marks are all clear when the row goes. */
+struct SectionMarksOwner {
+    SectionMarks *row = nullptr;
+    ~SectionMarksOwner()
+    {
+        if (!row)
+            return;
+        {
+            MutexGuard guard(&section_marks_lock);
+            if (row->prev)
+                row->prev->next = row->next;
+            else
+                section_marks_rows = row->next;
+            if (row->next)
+                row->next->prev = row->prev;
+        }
+        delete row;
+        row = nullptr;
+    }
+};
+static thread_local SectionMarksOwner section_marks_own;
+
+static SectionMarks *section_marks_row()
 {
-    static const unsigned count = [] {
-        long n = sysconf(_SC_NPROCESSORS_CONF);
-        return n < 1 ? 1u : n > SECTION_LOCK_SHARDS_MAX ? SECTION_LOCK_SHARDS_MAX : (unsigned)n;
+    SectionMarks *row = section_marks_own.row;
+    if (row)
+        return row;
+    row = new SectionMarks;
+    for (auto &m : row->mark)
+        m.store(0, std::memory_order_relaxed);
+    row->prev = nullptr;
+    MutexGuard guard(&section_marks_lock);
+    row->next = section_marks_rows;
+    if (row->next)
+        row->next->prev = row;
+    section_marks_rows = row;
+    section_marks_own.row = row;
+    return row;
+}
+
+/* Registers the process for membarrier: whether writers may use it. */
+static bool section_marks_register()
+{
+    long commands = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+    return commands > 0 && (commands & MEMBARRIER_CMD_PRIVATE_EXPEDITED) &&
+           syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+}
+
+/* Registers once, before the first section exists; the readers' fences
+ * follow what it gives. A forked child (the daemon detaching) keeps the
+ * registration: only an exec drops it. */
+static void section_marks_setup()
+{
+    static const bool done = [] {
+        section_marks_membarrier.store(section_marks_register(), std::memory_order_relaxed);
+        return true;
     }();
-    return count;
+    (void)done;
+}
+
+/* The reader's side of the barrier between its mark and its look at the
+ * gate. */
+static inline void section_marks_reader_fence()
+{
+    if (section_marks_membarrier.load(std::memory_order_relaxed))
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+    else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+}
+
+/* The writer's side: after it closed the gate, before it looks at the
+ * marks. */
+static void section_marks_barrier()
+{
+    if (!section_marks_membarrier.load(std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+        return;
+    }
+    /* The readers rely on it: a writer that cannot have it cannot go on. */
+    if (syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) != 0)
+        SECTION_FATAL("write_lock", "[system: membarrier:%d:%s], section writers cannot exclude readers",
+                      errno, strerror(errno));
+}
+
+/* Whether any thread's mark of slot is set. */
+static bool section_marks_any(unsigned slot)
+{
+    MutexGuard guard(&section_marks_lock);
+    for (SectionMarks *row = section_marks_rows; row; row = row->next)
+        if (row->mark[slot].load(std::memory_order_acquire))
+            return true;
+    return false;
 }
 
 /* The thread's read lock on section, or NULL. */
@@ -184,10 +305,20 @@ Section::Section(std::string name_, int lockkind_) : lockkind(lockkind_), name(s
         pthread_rwlock_init(&rwlock, &attr);
         pthread_rwlockattr_destroy(&attr);
     } else {
-        shard_count = section_shards_wanted();
-        shards = new SectionLockShard[shard_count];
-        for (unsigned i = 0; i < shard_count; i++)
-            pthread_rwlock_init(&shards[i].lock, nullptr);
+        section_marks_setup();
+        int slot = -1;
+        {
+            MutexGuard guard(&section_marks_lock);
+            for (int i = 0; i < SECTION_MARK_SLOTS && slot < 0; i++)
+                if (!section_marks_taken[i])
+                    slot = i;
+            if (slot >= 0)
+                section_marks_taken[slot] = true;
+        }
+        if (slot < 0)
+            SECTION_FATAL("Section", "section %s: more than %d sections at once", name.c_str(),
+                          SECTION_MARK_SLOTS);
+        mark_slot = (unsigned)slot;
         pthread_mutex_init(&writer_mutex, nullptr);
         pthread_mutex_init(&gate_mutex, nullptr);
         pthread_cond_init(&gate_cond, nullptr);
@@ -244,10 +375,12 @@ Section::~Section()
     } else if (lockkind == SECTION_RWLOCK_ONE) {
         pthread_rwlock_destroy(&rwlock);
     } else {
-        for (unsigned i = 0; i < shard_count; i++)
-            pthread_rwlock_destroy(&shards[i].lock);
-        delete[] shards;
-        shards = nullptr;
+        {
+            /* No thread reads it any more: every mark of its slot is
+             * clear for the next section that takes it. */
+            MutexGuard guard(&section_marks_lock);
+            section_marks_taken[mark_slot] = false;
+        }
         pthread_mutex_destroy(&writer_mutex);
         pthread_mutex_destroy(&gate_mutex);
         pthread_cond_destroy(&gate_cond);
@@ -255,30 +388,34 @@ Section::~Section()
 }
 
 /*
- * The writer's gate. The shards are glibc read-write locks, which let a
- * reader in while a writer waits: with readers overlapping without a gap,
- * a writer waiting on them alone could wait for ever. So a writer closes
- * the gate while it tries for the shards, and a thread's first read waits
- * at a closed gate: only the readers inside when it closed are left to
- * leave, and the writer gets every shard once they have.
+ * The writer's gate. A writer closes it for each try at the section, and
+ * a thread's first read waits at a closed gate: only the readers inside
+ * when it closed are left to leave, and readers arriving meanwhile,
+ * however much they overlap, cannot keep the writer out. It stays closed
+ * while the writer holds the section.
  *
  * A reader is never held at the gate beyond one try of the writer, and a
  * try has a time limit: a thread that reads the section may wait for
  * something another thread holds while that thread waits at the gate for
- * the writer, which waits for the first thread's shard. That circle ends
- * when the try runs out: the writer gives back what it took, opens the
- * gate, and the readers waiting there go on even when the writer closes it
- * again at once for its next try, with a longer limit.
+ * the writer, which waits for the first thread's mark. That circle ends
+ * when the try runs out: the writer opens the gate, and the readers
+ * waiting there go in even when the writer closes it again at once for
+ * its next try, with a longer limit. Opening gives each of them a pass
+ * (gate_passes); a writer's try ends only once every pass has been used,
+ * the reader's mark set by then, so a reader let in never meets a writer
+ * inside.
  */
 void Section::gate_close()
 {
     MutexGuard guard(&gate_mutex);
-    gate_closed.store(true, std::memory_order_release);
+    gate_closed.store(true, std::memory_order_seq_cst);
 }
 
 void Section::gate_open()
 {
     MutexGuard guard(&gate_mutex);
+    gate_passes.fetch_add(gate_waiting, std::memory_order_relaxed);
+    gate_waiting = 0;
     gate_closed.store(false, std::memory_order_release);
     gate_round++;
     pthread_cond_broadcast(&gate_cond);
@@ -287,23 +424,27 @@ void Section::gate_open()
 bool Section::gate_wait(const struct timespec *deadline)
 {
     MutexGuard guard(&gate_mutex);
+    if (!gate_closed.load(std::memory_order_relaxed))
+        return false;   /* opened meanwhile: no pass, the reader tries again */
     unsigned long round = gate_round;
-    while (gate_closed.load(std::memory_order_relaxed) && gate_round == round) {
+    gate_waiting++;
+    while (gate_round == round) {
         int rc = deadline ? pthread_cond_timedwait(&gate_cond, &gate_mutex, deadline)
                           : pthread_cond_wait(&gate_cond, &gate_mutex);
-        if (rc == ETIMEDOUT)
+        if (rc == ETIMEDOUT && gate_round == round) {
+            gate_waiting--;
             return false;
+        }
     }
-    return true;
+    return true;   /* let in: the caller uses its pass */
 }
 
-/* A thread's first read of a SECTION_RWLOCK section passes the gate, then
- * takes the shard of the processor it runs on, and records it, as the
- * thread may have moved by the time it unlocks; its further reads, and
- * the writer's reads, only count (they never wait, so a thread inside
- * cannot be held up by a writer that waits for it). With deadline set,
- * the wait ends then (false). */
-bool Section::shard_read_lock(const struct timespec *deadline)
+/* A thread's first read of a SECTION_RWLOCK section sets its mark and
+ * passes the gate (or waits there and comes in with a pass), and is
+ * recorded; its further reads, and the writer's reads, only count (they
+ * never wait, so a thread inside cannot be held up by a writer that waits
+ * for it). With deadline set, a wait at the gate ends then (false). */
+bool Section::marks_read_lock(const struct timespec *deadline)
 {
     SectionHeld *held = section_held_find(this);
     if (held) {
@@ -315,25 +456,38 @@ bool Section::shard_read_lock(const struct timespec *deadline)
         return true;
     }
     ASSERT(section_held_count < SECTION_HELD_MAX);
-    if (gate_closed.load(std::memory_order_acquire) && !gate_wait(deadline))
-        return false;
-    int cpu = sched_getcpu();
-    unsigned shard = cpu < 0 ? 0 : (unsigned)cpu % shard_count;
-    int rc = deadline ? pthread_rwlock_timedrdlock(&shards[shard].lock, deadline)
-                      : pthread_rwlock_rdlock(&shards[shard].lock);
-    if (rc == ETIMEDOUT)
-        return false;
-    if (rc != 0)
-        SECTION_FATAL("read_lock", "section %s: read lock refused (%d)", name.c_str(), rc);
-    section_held[section_held_count++] = SectionHeld{ this, shard, 1 };
+    std::atomic<uint8_t> &mark = section_marks_row()->mark[mark_slot];
+    for (;;) {
+        mark.store(1, std::memory_order_relaxed);
+        section_marks_reader_fence();
+        if (!gate_closed.load(std::memory_order_acquire))
+            break;
+        mark.store(0, std::memory_order_release);
+        bool passed = gate_wait(deadline);
+        if (passed) {
+            /* The mark is set before the pass is given back: a writer
+             * that finds no pass left finds the mark. */
+            mark.store(1, std::memory_order_relaxed);
+            gate_passes.fetch_sub(1, std::memory_order_acq_rel);
+            break;
+        }
+        if (deadline) {
+            struct timespec now;
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (now.tv_sec > deadline->tv_sec ||
+                (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+                return false;
+        }
+    }
+    section_held[section_held_count++] = SectionHeld{ this, 1 };
     return true;
 }
 
-/* The time limit of a writer's first try for the shards; each try it
+/* The time limit of a writer's first try for the section; each try it
  * misses doubles it, up to the most, which is also the longest a reader
  * waits at the gate. The first is long enough for the readers inside to
  * leave even on a loaded machine, where a reader is often preempted while
- * it holds its shard: a try that misses lets every reader at the gate
+ * it holds its mark: a try that misses lets every reader at the gate
  * through once more. */
 #define SECTION_WRITER_GRACE_NS 16000000
 #define SECTION_WRITER_GRACE_MAX_NS 64000000
@@ -355,14 +509,22 @@ static bool section_time_before(const struct timespec &a, const struct timespec 
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
 
+/* Whether the readers a writer's try waits for are all out: every pass
+ * given at the gate used, and no thread's mark set. */
+bool Section::marks_clear()
+{
+    return gate_passes.load(std::memory_order_acquire) == 0 && !section_marks_any(mark_slot);
+}
+
 /*
- * A writer takes writer_mutex, then every shard, in order, in tries: each
- * try closes the gate, waits for the shards until its limit, and opens the
- * gate again. A try that misses a shard gives back what it took; the next
- * has twice the limit. The writer keeps writer_mutex until it unlocks.
- * With deadline set, the wait ends then (false, nothing held).
+ * A writer takes writer_mutex, then the section, in tries: each try closes
+ * the gate, makes the closing seen by every thread, and waits, until its
+ * limit, for the readers inside to leave; a try that misses opens the gate
+ * again, and the next has twice the limit. The writer keeps writer_mutex,
+ * and the gate closed, until it unlocks. With deadline set, the wait ends
+ * then (false, nothing held).
  */
-bool Section::shard_write_lock(const struct timespec *deadline)
+bool Section::marks_write_lock(const struct timespec *deadline)
 {
     int rc = deadline ? pthread_mutex_timedlock(&writer_mutex, deadline)
                       : pthread_mutex_lock(&writer_mutex);
@@ -376,15 +538,22 @@ bool Section::shard_write_lock(const struct timespec *deadline)
         if (deadline && section_time_before(*deadline, limit))
             limit = *deadline;
         gate_close();
-        unsigned taken = 0;
-        while (taken < shard_count &&
-               pthread_rwlock_timedwrlock(&shards[taken].lock, &limit) == 0)
-            taken++;
-        gate_open();
-        if (taken == shard_count)
+        section_marks_barrier();
+        /* Readers leave within microseconds but for one preempted inside:
+         * the looks start close together and spread out to a millisecond. */
+        long pause_ns = 2000;
+        bool clear;
+        while (!(clear = marks_clear())) {
+            clock_gettime(CLOCK_REALTIME, &now);
+            if (!section_time_before(now, limit))
+                break;
+            struct timespec pause = { 0, pause_ns };
+            nanosleep(&pause, nullptr);
+            pause_ns = std::min<long>(pause_ns * 2, 1000000);
+        }
+        if (clear)
             break;
-        while (taken-- > 0)
-            pthread_rwlock_unlock(&shards[taken].lock);
+        gate_open();
         clock_gettime(CLOCK_REALTIME, &now);
         if (deadline && !section_time_before(now, *deadline)) {
             pthread_mutex_unlock(&writer_mutex);
@@ -399,7 +568,7 @@ bool Section::shard_write_lock(const struct timespec *deadline)
 void Section::read_lock()
 {
     if (lockkind == SECTION_RWLOCK)
-        shard_read_lock(nullptr);
+        marks_read_lock(nullptr);
     else if (lockkind == SECTION_RWLOCK_ONE)
         pthread_rwlock_rdlock(&rwlock);
     else
@@ -409,7 +578,7 @@ void Section::read_lock()
 void Section::write_lock()
 {
     if (lockkind == SECTION_RWLOCK) {
-        shard_write_lock(nullptr);
+        marks_write_lock(nullptr);
     } else if (lockkind == SECTION_RWLOCK_ONE) {
         pthread_rwlock_wrlock(&rwlock);
     } else {
@@ -417,8 +586,8 @@ void Section::write_lock()
     }
 }
 
-/* Only the thread that holds every shard stores its own id in writer, and
- * it clears it before it lets them go, so a thread finds its id there
+/* Only the thread that holds the section for writing stores its own id in
+ * writer, and it clears it before it lets go, so a thread finds its id there
  * exactly when it is the writer, whatever other threads do meanwhile. A
  * thread that is not the writer gives back a read. */
 void Section::unlock()
@@ -430,8 +599,7 @@ void Section::unlock()
                 return;
             }
             writer.store(pthread_t{}, std::memory_order_relaxed);
-            for (unsigned i = shard_count; i-- > 0;)
-                pthread_rwlock_unlock(&shards[i].lock);
+            gate_open();
             pthread_mutex_unlock(&writer_mutex);
             return;
         }
@@ -439,9 +607,8 @@ void Section::unlock()
         ASSERT(held != nullptr);
         if (--held->reads > 0)
             return;
-        unsigned shard = held->shard;
         *held = section_held[--section_held_count];
-        pthread_rwlock_unlock(&shards[shard].lock);
+        section_marks_row()->mark[mark_slot].store(0, std::memory_order_release);
     } else if (lockkind == SECTION_RWLOCK_ONE) {
         pthread_rwlock_unlock(&rwlock);
     } else {
@@ -452,7 +619,7 @@ void Section::unlock()
 bool Section::read_lock_until(const struct timespec *deadline)
 {
     if (lockkind == SECTION_RWLOCK)
-        return shard_read_lock(deadline);
+        return marks_read_lock(deadline);
     if (lockkind == SECTION_RWLOCK_ONE)
         return pthread_rwlock_timedrdlock(&rwlock, deadline) == 0;
     return pthread_mutex_timedlock(&mutex, deadline) == 0;
@@ -464,7 +631,7 @@ bool Section::write_lock_until(const struct timespec *deadline)
         return pthread_rwlock_timedwrlock(&rwlock, deadline) == 0;
     if (lockkind == SECTION_MUTEX)
         return pthread_mutex_timedlock(&mutex, deadline) == 0;
-    return shard_write_lock(deadline);
+    return marks_write_lock(deadline);
 }
 
 void Section::mutex_lock()

@@ -104,27 +104,15 @@ enum field_type {
 
 /* Section lock kinds. */
 enum section_lockkind {
-    SECTION_RWLOCK = 0,       /* read-write lock in shards, one per processor:
-                                 every section but cache */
+    SECTION_RWLOCK = 0,       /* readers' marks and a writer's gate
+                                 (section.cpp): every section but cache */
     SECTION_MUTEX = 1,        /* plain mutex, usable with cond_wait */
     SECTION_RWLOCK_ONE = 2,   /* one read-write lock, writers preferred: the
                                  cache, which is written on the request path */
 };
 
-/*
- * A SECTION_RWLOCK section has a read-write lock per processor (at most
- * this many), each on a cache line of its own. A reader takes the one of
- * the processor it runs on, so readers on different processors never pass
- * a lock word between them, and a thread's reads of the section after its
- * first only count. A writer takes every shard, in order.
- */
-#define SECTION_LOCK_SHARDS_MAX 64
+/* The cache line of a thread's row of section read marks. */
 #define SECTION_CACHE_LINE_BYTES 64
-
-/* One shard of a section's read lock. */
-struct alignas(SECTION_CACHE_LINE_BYTES) SectionLockShard {
-    pthread_rwlock_t lock;
-};
 
 /* The result of loading one field from the configuration document. */
 enum field_load_result {
@@ -350,7 +338,7 @@ public:
      * (label, " must be ", nature). Checks log nothing themselves. */
     virtual int item_check(const Item &item, std::string *nature);
 
-    /* The section lock: the shards for SECTION_RWLOCK, rwlock for
+    /* The section lock: the read marks for SECTION_RWLOCK, rwlock for
      * SECTION_RWLOCK_ONE, mutex for SECTION_MUTEX. Prefer SectionReadGuard
      * and SectionWriteGuard. A thread may take the read lock of a
      * SECTION_RWLOCK section again while it holds it, also while a writer
@@ -438,26 +426,29 @@ public:
     std::vector<Subsection> subsections;
 
 protected:
-    /* SECTION_RWLOCK: shard_count shards, allocated by the constructor and
-     * freed by the destructor. */
-    SectionLockShard *shards = nullptr;
-    unsigned shard_count = 0;
-    /* The thread that holds every shard, else a value no thread has; and
+    /* SECTION_RWLOCK: the section's column in every thread's row of read
+     * marks, given by the constructor and freed by the destructor. */
+    unsigned mark_slot = 0;
+    /* The thread that holds the section for writing, else a value no
+     * thread has; and
      * the reads it made since, not given back yet (its own only). */
     std::atomic<pthread_t> writer{};
     unsigned writer_reads = 0;
     /* Writers of a SECTION_RWLOCK section take writer_mutex first, so
-     * one at a time tries for the shards. While it tries, the gate is
-     * closed: a thread's first read waits at it (gate_cond, under
-     * gate_mutex) until that try ends, so that readers arriving meanwhile
-     * cannot keep the writer out; every try ends within its grace and
-     * advances gate_round, which lets the waiting readers through whatever
+     * one at a time tries for the section. While it tries, and while it
+     * holds the section, the gate is closed: a thread's first read waits
+     * at it (gate_cond, under gate_mutex) until that try ends, so that
+     * readers arriving meanwhile cannot keep the writer out; every try
+     * ends within its grace and advances gate_round, which gives each
+     * reader waiting (gate_waiting) a pass (gate_passes) to go in whatever
      * the writer does next. */
     pthread_mutex_t writer_mutex;
     pthread_mutex_t gate_mutex;
     pthread_cond_t gate_cond;
     std::atomic<bool> gate_closed{ false };
     unsigned long gate_round = 0;   /* under gate_mutex */
+    long gate_waiting = 0;          /* under gate_mutex */
+    std::atomic<long> gate_passes{ 0 };
 
     /* The gate's two moves (gate_mutex taken inside), and a reader's wait
      * at it, giving up at deadline when not NULL (false). */
@@ -467,8 +458,10 @@ protected:
 
     /* read_lock and write_lock of a SECTION_RWLOCK section, giving up at
      * deadline when it is not NULL (false). */
-    bool shard_read_lock(const struct timespec *deadline);
-    bool shard_write_lock(const struct timespec *deadline);
+    bool marks_read_lock(const struct timespec *deadline);
+    bool marks_write_lock(const struct timespec *deadline);
+    /* Whether a writer's try finds every reader out. */
+    bool marks_clear();
 
     /* Stop the start unless global field decl.position exists with that
      * element name and type. */

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <tinyxml2.h>
 #include <unistd.h>
 
@@ -242,7 +243,7 @@ TEST_F(SectionLockTest, NoReaderSeesHalfAWrite)
     }
 }
 
-/* A writer waits while a reader holds the section. In the shards the
+/* A writer waits while a reader holds the section. In the shared kind the
  * reader reads again while the writer waits, and other threads read too: a
  * waiting writer holds up a reader for a moment at most. The cache's kind
  * prefers the writer: no new reader gets in while it waits. Once the
@@ -371,4 +372,44 @@ TEST_F(SectionLockTest, ReadersWaitingForEachOtherGoOnWhileAWriterWaits)
     EXPECT_EQ(rounds - 1, inside.load());
     EXPECT_EQ(1, writes_after.load());
     EXPECT_EQ(writes.load(), s.first);
+}
+
+/* A daemon that detaches forks after its sections exist: in the child the
+ * writers must still keep out the readers of the shared kind, whose reads
+ * rely on the writers' barrier reaching every thread of the process. The
+ * child runs readers against a writer and reports by its exit status. */
+TEST_F(SectionLockTest, WritersExcludeReadersAfterAFork)
+{
+    PairSection s("shared", SECTION_RWLOCK);
+    {
+        SectionReadGuard before(s);   /* the parent's own thread has read it */
+    }
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        std::atomic<bool> writing{ true };
+        std::atomic<long> torn{ 0 };
+        std::vector<std::thread> readers;
+        for (int r = 0; r < 4; r++)
+            readers.emplace_back([&] {
+                while (writing) {
+                    SectionReadGuard guard(s);
+                    torn += s.first != s.second;
+                }
+            });
+        for (int i = 0; i < 100; i++) {
+            SectionWriteGuard guard(s);
+            s.first++;
+            std::this_thread::yield();
+            s.second++;
+        }
+        writing = false;
+        for (std::thread &t : readers)
+            t.join();
+        _exit(torn == 0 && s.first == 100 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(child, waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(0, WEXITSTATUS(status));
 }
