@@ -841,9 +841,10 @@ void ClientPool::Cycle()
         clientpool_stat_threading_errors(errors);
 }
 
-/* Hands the connections waiting for a worker over, in their order: to
- * parked workers, then to new ones as the worker-start policy decides
- * (worker_start_decide); the rest wait for a worker to take them. Those that cannot wait for a free slot are closed. Returns
+/* Hands the connections waiting for a worker over, in their order, to
+ * parked workers or new ones as the worker-start policy decides
+ * (worker_start_decide); the rest wait for a worker to take them. Those
+ * that cannot wait for a free slot are closed. Returns
  * the count closed for want of a worker. Workers take waiting requests
  * meanwhile (Take), so each is taken out under the lock before it is
  * handed over, and put back in front when it is to wait on. */
@@ -858,39 +859,50 @@ int ClientPool::hand_over(bool tagged)
         int64_t now_ms = monotonic_ms();
         int64_t waited = now_ms - w.since_ms;
         const bool resumed = w.conn->resume;   /* read before a worker has it */
-        /* A parked worker takes it when there is one; else the policy
-         * decides from the daemon's own state. */
-        int slot = process_wake(w.conn);
+        /* The policy decides from the daemon's own state whether a parked
+         * worker takes it, a new one starts, or it waits for a worker
+         * going on to take it. A worker that parked since the count was
+         * read takes it in place of a new one. */
+        worker_demand_t demand;
+        demand.parked = process_parked.load(std::memory_order_relaxed);
+        demand.ready = waiting_count.load(std::memory_order_relaxed) + 1;
+        demand.going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
+        demand.cpus = cpus;
+        demand.threads = process_threads.load(std::memory_order_relaxed);
+        demand.thread_limit = MAXTHREADS;
+        demand.waited_ms = waited;
+        demand.stalled_ms = now_ms - taken_ms.load(std::memory_order_relaxed);
+        demand.overdue_started = overdue_started;
+        worker_start decision = worker_start_decide(demand);
+        int slot = -1;
         bool wait_on = false;
-        if (slot < 0) {
-            worker_demand_t demand;
-            demand.parked = 0;
-            demand.ready = waiting_count.load(std::memory_order_relaxed) + 1;
-            demand.going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
-            demand.cpus = cpus;
-            demand.threads = process_threads.load(std::memory_order_relaxed);
-            demand.thread_limit = MAXTHREADS;
-            demand.waited_ms = waited;
-            demand.stalled_ms = now_ms - taken_ms.load(std::memory_order_relaxed);
-            demand.overdue_started = overdue_started;
-            switch (worker_start_decide(demand)) {
-            case WS_START_OVERDUE:
-                overdue_started = true;
-                started_overdue.fetch_add(1, std::memory_order_relaxed);
-                slot = thread_create(process_entry, w.conn);
-                break;
-            case WS_START:
-                slot = thread_create(process_entry, w.conn);
-                break;
-            case WS_FULL:
-                slot = -1;
-                break;
-            case WS_NONE:
-            case WS_PARKED:
-            case WS_WAIT:
-                wait_on = true;   /* a worker finishing its request takes it */
-                break;
+        if (decision == WS_PARKED || decision == WS_START || decision == WS_START_OVERDUE) {
+            slot = process_wake(w.conn);
+            if (slot >= 0) {
+                decision = WS_PARKED;
+            } else if (decision == WS_PARKED) {
+                demand.parked = 0;   /* its wait ran out meanwhile */
+                decision = worker_start_decide(demand);
             }
+        }
+        switch (decision) {
+        case WS_PARKED:
+            break;   /* handed over */
+        case WS_START_OVERDUE:
+            overdue_started = true;
+            started_overdue.fetch_add(1, std::memory_order_relaxed);
+            slot = thread_create(process_entry, w.conn);
+            break;
+        case WS_START:
+            slot = thread_create(process_entry, w.conn);
+            break;
+        case WS_FULL:
+            slot = -1;
+            break;
+        case WS_NONE:
+        case WS_WAIT:
+            wait_on = true;   /* a worker finishing its request takes it */
+            break;
         }
         /* Every slot taken: a busy worker may be just about to finish and
          * park, so the request waits a little for a slot. */

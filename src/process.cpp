@@ -75,6 +75,7 @@ std::atomic<bool> process_slots_wanted{false};
 std::atomic<int> process_busy{0};
 std::atomic<bool> process_stopping{false};
 std::atomic<int> process_threads{0};
+std::atomic<int> process_parked{0};
 
 /* The calling thread's slot as last seen, or -1; checked against the table
  * under the lock before use. */
@@ -104,6 +105,7 @@ static void parked_push(int slot)
 {
     parked_at[slot] = parked_count;
     parked_slots[parked_count++] = slot;
+    process_parked.store(parked_count, std::memory_order_relaxed);
 }
 
 /* Takes slot off the stack wherever it is; the caller holds threadlistlock. */
@@ -116,6 +118,7 @@ static void parked_remove(int slot)
     parked_slots[at] = last;
     parked_at[last] = at;
     parked_at[slot] = -1;
+    process_parked.store(parked_count, std::memory_order_relaxed);
 }
 
 void threads_init()
@@ -138,6 +141,7 @@ void threads_init()
         for (int i = 0; i < THREAD_SLOTS; i++)
             parked_at[i] = -1;
         parked_count = 0;
+        process_parked.store(0, std::memory_order_relaxed);
         threads[0].id = pthread_self();
         threads[0].state = THREAD_STARTING;
         threads[0].clientid = 0;

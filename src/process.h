@@ -87,6 +87,10 @@ int process_cut_running();
 /* The thread table's slots in use (the main thread, the service threads
  * and the workers), changed under threadlistlock, read without it. */
 extern std::atomic<int> process_threads;
+/* The workers parked, changed under threadlistlock, read without it (the
+ * worker-start policy's count: a worker parking or woken meanwhile is
+ * seen by process_wake). */
+extern std::atomic<int> process_parked;
 
 /* The worker thread's body (conn: the CONNECTION_T to serve first). Serves
  * one request after another on the connection while the client's next

@@ -19,16 +19,18 @@ struct worker_demand_t {
 
 /* What becomes of the oldest ready request:
  * WS_NONE      no request is ready;
- * WS_PARKED    a parked worker takes it (no thread starts);
+ * WS_PARKED    a parked worker takes it (no thread starts): fewer own
+ *              workers can go on than the cap, or it is overdue;
  * WS_START     a new worker starts for it: fewer own workers can go on
  *              than WORKER_START_PER_CPU per processor, or it is overdue;
  * WS_START_OVERDUE  the same, for an overdue request only (one per pass);
- * WS_WAIT      a worker finishing its request takes it;
+ * WS_WAIT      a worker finishing its request takes it (also with
+ *              workers parked, while enough are going);
  * WS_FULL      every thread slot is taken: it waits for a slot. */
 enum worker_start { WS_NONE = 0, WS_PARKED, WS_START, WS_START_OVERDUE, WS_WAIT, WS_FULL };
 
 /* Own workers able to go on per processor under which a ready request
- * starts a new worker at once. */
+ * wakes a parked worker, or starts a new one, at once. */
 #define WORKER_START_PER_CPU 2
 /* A ready request that has waited this long while no worker took a
  * waiting request starts a worker even above that cap: the workers that
