@@ -297,7 +297,12 @@ class HeaderRules(RulesCase):
         second = self.curl(p, "/stale.html")
         self.assertEqual(b"<p>stale</p>\n", first.body())
         self.assertEqual(b"<p>stale</p>\n", second.body())
-        statuses = [s for _, _, line, s in ORIGIN.requests() if "/stale.html" in line]
+        # The origin logs a request after its answer is out: its line for
+        # the revalidation may come after the client has the answer.
+        def origin_statuses():
+            return [s for _, _, line, s in ORIGIN.requests() if "/stale.html" in line]
+        wait_for(lambda: len(origin_statuses()) >= 2, 5)
+        statuses = origin_statuses()
         self.assertEqual(304, statuses[-1], statuses)
         self.assertTrue(p.wait_access("TCP_REFRESH_HIT", 5), p.access_log())
 
