@@ -9,10 +9,12 @@
  * looks at the system's run queue: other processes on the host (a
  * scanner, a backup) share the processors with every thread alike, and a
  * daemon that starts fewer threads while they run only loses its share.
- * The same cap holds for waking a parked worker: with enough workers
- * going, a ready request waits for one of them to finish its request and
- * take it, instead of waking another thread to take turns with them on
- * the processors. A request that has waited WORKER_START_OVERDUE_MS while
+ * Waking a parked worker has a cap too, twice as high, as a wake costs no
+ * new stack and on a busy host some of the workers counted going wait
+ * for a processor: with that many going, a ready request waits for one
+ * of them to finish its request and take it, instead of waking another
+ * thread to take turns with them. A request that has waited
+ * WORKER_START_OVERDUE_MS while
  * no worker took one wakes a parked worker, or else gets a new one (one
  * per pass), above the cap, so long work on every worker never stalls the
  * queue.
@@ -28,12 +30,13 @@ worker_start worker_start_decide(const worker_demand_t &d)
 {
     if (d.ready <= 0)
         return WS_NONE;
-    bool room = d.going < std::max(d.cpus, 1) * WORKER_START_PER_CPU;
+    int cpus = std::max(d.cpus, 1);
+    bool room = d.going < cpus * WORKER_START_PER_CPU;
     bool overdue = d.waited_ms >= WORKER_START_OVERDUE_MS && d.stalled_ms >= WORKER_START_OVERDUE_MS;
-    /* A parked worker woken above the cap would only take turns with the
-     * ones going, which take the request between two of theirs. */
+    /* A parked worker woken far above the cap would only take turns with
+     * the ones going, which take the request between two of theirs. */
     if (d.parked > 0)
-        return room || overdue ? WS_PARKED : WS_WAIT;
+        return d.going < cpus * WORKER_WAKE_PER_CPU || overdue ? WS_PARKED : WS_WAIT;
     if (d.threads >= d.thread_limit)
         return WS_FULL;
     if (room)

@@ -20,7 +20,8 @@ struct worker_demand_t {
 /* What becomes of the oldest ready request:
  * WS_NONE      no request is ready;
  * WS_PARKED    a parked worker takes it (no thread starts): fewer own
- *              workers can go on than the cap, or it is overdue;
+ *              workers can go on than WORKER_WAKE_PER_CPU per processor,
+ *              or it is overdue;
  * WS_START     a new worker starts for it: fewer own workers can go on
  *              than WORKER_START_PER_CPU per processor, or it is overdue;
  * WS_START_OVERDUE  the same, for an overdue request only (one per pass);
@@ -30,8 +31,9 @@ struct worker_demand_t {
 enum worker_start { WS_NONE = 0, WS_PARKED, WS_START, WS_START_OVERDUE, WS_WAIT, WS_FULL };
 
 /* Own workers able to go on per processor under which a ready request
- * wakes a parked worker, or starts a new one, at once. */
+ * starts a new worker at once, and under which it wakes a parked one. */
 #define WORKER_START_PER_CPU 2
+#define WORKER_WAKE_PER_CPU 4
 /* A ready request that has waited this long while no worker took a
  * waiting request starts a worker even above that cap: the workers that
  * can go on are held by long work. */

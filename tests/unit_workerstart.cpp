@@ -17,7 +17,9 @@ struct StartCase {
 const StartCase start_cases[] = {
     { "nothing ready", { 0, 0, 0, 8, 1, 64, 0, 0, false }, WS_NONE },
     { "a parked worker takes it", { 1, 3, 10, 8, 60, 64, 0, 0, false }, WS_PARKED },
-    { "parked, at the cap: a worker going takes it", { 4, 3, 16, 8, 60, 64, 5, 5, false }, WS_WAIT },
+    { "parked, above the start cap: woken", { 4, 3, 20, 8, 60, 64, 5, 5, false }, WS_PARKED },
+    { "parked, at the wake cap: a worker going takes it", { 4, 3, 32, 8, 60, 64, 5, 5, false }, WS_WAIT },
+    { "parked, one processor, four going", { 1, 1, 4, 1, 6, 64, 0, 0, false }, WS_WAIT },
     { "parked, above the cap, overdue: one is woken", { 4, 3, 40, 8, 60, 64, 20, 20, false }, WS_PARKED },
     { "parked, overdue, one started this pass", { 4, 3, 40, 8, 60, 64, 90, 90, true }, WS_PARKED },
     { "parked, every slot taken", { 1, 1, 0, 8, 64, 64, 0, 0, false }, WS_PARKED },
