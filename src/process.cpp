@@ -70,6 +70,20 @@ void thread_slot_taken(int slot)
     if (slot >= slots_reached)
         slots_reached = slot + 1;
 }
+
+/* The lowest free slot, noted as taken, or -1 when every one is in use;
+ * the caller holds threadlistlock and starts its thread there. */
+static int thread_slot_free_locked()
+{
+    for (int i = 0; i < MAXTHREADS; i++) {
+        if (threads[i].state == THREAD_FREE) {
+            thread_slot_taken(i);
+            return i;
+        }
+    }
+    return -1;
+}
+
 std::atomic<bool> process_trim_wanted{false};
 std::atomic<bool> process_slots_wanted{false};
 std::atomic<int> process_busy{0};
@@ -82,10 +96,10 @@ std::atomic<int> process_parked{0};
 static thread_local int thread_own_slot = -1;
 
 /* The parked workers' slots, the last parked on top, and each slot's place
- * in it (-1: not parked); under threadlistlock. */
+ * in it (-1: not parked); under threadlistlock. Their count is
+ * process_parked, changed under it too. */
 static int parked_slots[THREAD_SLOTS];
 static int parked_at[THREAD_SLOTS];
-static int parked_count = 0;
 
 static int thread_find_locked();
 /* What process_serve leaves its worker with. */
@@ -103,9 +117,10 @@ static void process_stat_request();
 /* The caller holds threadlistlock. */
 static void parked_push(int slot)
 {
-    parked_at[slot] = parked_count;
-    parked_slots[parked_count++] = slot;
-    process_parked.store(parked_count, std::memory_order_relaxed);
+    int count = process_parked.load(std::memory_order_relaxed);
+    parked_at[slot] = count;
+    parked_slots[count] = slot;
+    process_parked.store(count + 1, std::memory_order_relaxed);
 }
 
 /* Takes slot off the stack wherever it is; the caller holds threadlistlock. */
@@ -114,11 +129,12 @@ static void parked_remove(int slot)
     int at = parked_at[slot];
     if (at < 0)
         return;
-    int last = parked_slots[--parked_count];
+    int count = process_parked.load(std::memory_order_relaxed) - 1;
+    int last = parked_slots[count];
     parked_slots[at] = last;
     parked_at[last] = at;
     parked_at[slot] = -1;
-    process_parked.store(parked_count, std::memory_order_relaxed);
+    process_parked.store(count, std::memory_order_relaxed);
 }
 
 void threads_init()
@@ -140,7 +156,6 @@ void threads_init()
         }
         for (int i = 0; i < THREAD_SLOTS; i++)
             parked_at[i] = -1;
-        parked_count = 0;
         process_parked.store(0, std::memory_order_relaxed);
         threads[0].id = pthread_self();
         threads[0].state = THREAD_STARTING;
@@ -289,13 +304,7 @@ int thread_create_internal(void *(*start)(void *), void *arg)
     thread_failure failure = TF_OK;
     {
         MutexGuard guard(&threadlistlock);
-        for (int i = 0; i < MAXTHREADS; i++) {
-            if (threads[i].state == THREAD_FREE) {
-                slot = i;
-                thread_slot_taken(slot);
-                break;
-            }
-        }
+        slot = thread_slot_free_locked();
         if (slot >= 0) {
             THREAD_T *t = &threads[slot];
             t->state = THREAD_STARTING;
@@ -349,13 +358,7 @@ int thread_create(void *(*start)(void *), CONNECTION_T *conn)
     int rc = 0;
     {
         MutexGuard guard(&threadlistlock);
-        for (int i = 0; i < MAXTHREADS; i++) {
-            if (threads[i].state == THREAD_FREE) {
-                slot = i;
-                thread_slot_taken(slot);
-                break;
-            }
-        }
+        slot = thread_slot_free_locked();
         if (slot < 0)
             return -1;   /* no free slot: the caller closes the connection */
         pthread_t id;
@@ -387,8 +390,8 @@ int process_wake(CONNECTION_T *conn)
     int slot = -1;
     {
         MutexGuard guard(&threadlistlock);
-        while (parked_count > 0) {
-            int i = parked_slots[parked_count - 1];
+        for (int count; (count = process_parked.load(std::memory_order_relaxed)) > 0;) {
+            int i = parked_slots[count - 1];
             parked_remove(i);
             THREAD_T *t = &threads[i];
             if (t->state != THREAD_WAITING || t->conn)

@@ -387,6 +387,23 @@ Section::~Section()
     }
 }
 
+/* ts plus ns nanoseconds. */
+static struct timespec section_time_add(struct timespec ts, long ns)
+{
+    ts.tv_nsec += ns;
+    while (ts.tv_nsec >= 1000000000) {
+        ts.tv_sec++;
+        ts.tv_nsec -= 1000000000;
+    }
+    return ts;
+}
+
+/* Whether a is before b. */
+static bool section_time_before(const struct timespec &a, const struct timespec &b)
+{
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
 /*
  * The writer's gate. A writer closes it for each try at the section, and
  * a thread's first read waits at a closed gate: only the readers inside
@@ -474,8 +491,7 @@ bool Section::marks_read_lock(const struct timespec *deadline)
         if (deadline) {
             struct timespec now;
             clock_gettime(CLOCK_REALTIME, &now);
-            if (now.tv_sec > deadline->tv_sec ||
-                (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec))
+            if (!section_time_before(now, *deadline))
                 return false;
         }
     }
@@ -491,23 +507,6 @@ bool Section::marks_read_lock(const struct timespec *deadline)
  * through once more. */
 #define SECTION_WRITER_GRACE_NS 16000000
 #define SECTION_WRITER_GRACE_MAX_NS 64000000
-
-/* ts plus ns nanoseconds. */
-static struct timespec section_time_add(struct timespec ts, long ns)
-{
-    ts.tv_nsec += ns;
-    while (ts.tv_nsec >= 1000000000) {
-        ts.tv_sec++;
-        ts.tv_nsec -= 1000000000;
-    }
-    return ts;
-}
-
-/* Whether a is before b. */
-static bool section_time_before(const struct timespec &a, const struct timespec &b)
-{
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
 
 /* Whether the readers a writer's try waits for are all out: every pass
  * given at the gate used, and no thread's mark set. */
