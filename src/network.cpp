@@ -262,6 +262,26 @@ int net_write(Socket *sock, const char *bytes, int64_t len, int timeout)
 {
     while (len > 0) {
         int64_t piece = std::min<int64_t>(len, SOCKET_WRITE_QUEUE_LIMIT);
+        /* Bytes already queued (a response head held for its body) leave
+         * with as much of the block as the queue holds, in one gathered
+         * write, rather than alone before it; the rest of the block is
+         * queued to go with the next one (or the final flush). */
+        int64_t queued = sock->write_length;
+        if (queued > 0 && queued < SOCKET_WRITE_QUEUE_LIMIT && queued + piece > SOCKET_WRITE_QUEUE_LIMIT &&
+            sock->NonBlocking() && !sock->write_timed_out) {
+            int64_t first = SOCKET_WRITE_QUEUE_LIMIT - queued;
+            if (sock->Write(bytes, first) < 0)
+                return -1;
+            if (sock->write_length == 0) {
+                sock->Hold(bytes + first, piece - first);
+            } else if (net_drain(sock, SOCKET_WRITE_QUEUE_LIMIT - (piece - first), timeout) < 0 ||
+                       sock->Write(bytes + first, piece - first) < 0) {
+                return -1;
+            }
+            bytes += piece;
+            len -= piece;
+            continue;
+        }
         if (net_drain(sock, SOCKET_WRITE_QUEUE_LIMIT - piece, timeout) < 0)
             return -1;
         if (sock->Write(bytes, piece) < 0)
@@ -980,6 +1000,15 @@ static bool net_copy(CONNECTION_T *conn, int side, int64_t len, Filebuf *into, b
             got = sock->ReadNow(block.data, want);
         }
         if (got == SOCKET_WOULD_BLOCK) {
+            /* Bytes queued for the other end (the tail of a block held to
+             * go with the next) leave before the wait: they never wait for
+             * the server. */
+            if (relay && other && other->write_length > 0 && other->NonBlocking() && !other->write_timed_out &&
+                other->Write(nullptr, -1) < 0) {
+                if (!net_drop_client(conn, side, other, other_mode))
+                    return false;
+                continue;
+            }
             struct pollfd p[2];
             bool ready = false;
             nfds_t n = 0;

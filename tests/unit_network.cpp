@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -407,17 +408,33 @@ TEST_F(Network, FilebufReadOtherSide)
 TEST_F(Network, Transfer)
 {
     enum Then { THEN_NOTHING, THEN_CLOSE, THEN_RESET };
-    struct Case { const char *name; int64_t len; size_t sent; Then then; int64_t copied; bool failed; };
+    /* held: a response head queued for the client before the body, which
+     * leaves with the body's first block; small: a client socket with a
+     * small send buffer, so that gathered writes are taken in part. */
+    struct Case {
+        const char *name; int64_t len; size_t sent; Then then; int64_t copied; bool failed; size_t held; bool small;
+    };
     const Case cases[] = {
-        { "counted", 100000, 100000, THEN_NOTHING, 100000, false },
-        { "counted, short", 100000, 50000, THEN_CLOSE, 50000, true },
-        { "until close", -1, 70000, THEN_CLOSE, 70000, false },
-        { "until close, reset", -1, 0, THEN_RESET, 0, true },
-        { "until close, silent", -1, 3000, THEN_NOTHING, 3000, true },
+        { "counted", 100000, 100000, THEN_NOTHING, 100000, false, 0, false },
+        { "counted, short", 100000, 50000, THEN_CLOSE, 50000, true, 0, false },
+        { "until close", -1, 70000, THEN_CLOSE, 70000, false, 0, false },
+        { "until close, reset", -1, 0, THEN_RESET, 0, true, 0, false },
+        { "until close, silent", -1, 3000, THEN_NOTHING, 3000, true, 0, false },
+        { "after a held head", 300000, 300000, THEN_NOTHING, 300000, false, 344, false },
+        { "after a held head, small client buffer", 300000, 300000, THEN_NOTHING, 300000, false, 344, true },
+        { "after a held head, until close", -1, 150000, THEN_CLOSE, 150000, false, 20000, true },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Wired w;
+        if (c.small) {
+            int small = 4096;
+            setsockopt(w.client_peer, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+            setsockopt(w.conn->client->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        }
+        std::string head(c.held, 'H');
+        if (!head.empty())
+            w.conn->client->Hold(head.data(), (int64_t)head.size());
         std::thread server([&] {
             nettest_send(w.server_peer, pattern(c.sent));
             if (c.then == THEN_CLOSE)
@@ -426,15 +443,49 @@ TEST_F(Network, Transfer)
                 nettest_reset(w.server_peer);
         });
         auto received = std::async(std::launch::async, [&] {
-            return nettest_read(w.client_peer, c.copied, 10000);
+            return nettest_read(w.client_peer, (int64_t)c.held + c.copied, 10000);
         });
         EXPECT_EQ(c.copied, net_transfer(w.conn, SIDE_SERVER, c.len));
         server.join();
         if (c.then == THEN_RESET)
             w.server_peer = -1;
         EXPECT_EQ(c.failed, (w.conn->flags & CONN_TRANSFER_FAILED) != 0);
-        EXPECT_EQ(pattern(c.copied), received.get());
+        EXPECT_EQ(0, w.conn->client->write_length);
+        EXPECT_EQ(head + pattern(c.copied), received.get());
     }
+}
+
+/* A whole block read after a held head leaves the block's tail queued to
+ * go with the next one; when the server then pauses, the tail goes out
+ * before the wait, so the client has every byte the server sent. */
+TEST_F(Network, TransferSendsHeldTailBeforeWaiting)
+{
+    Wired w;
+    const std::string head(344, 'H');
+    w.conn->client->Hold(head.data(), (int64_t)head.size());
+    std::promise<void> first_seen;
+    std::thread server([&] {
+        nettest_send(w.server_peer, pattern(65536));
+        /* The rest only once the client saw the first block (or gave up). */
+        (void)first_seen.get_future().wait_for(std::chrono::seconds(20));
+        nettest_send(w.server_peer, pattern(1000));
+        shutdown(w.server_peer, SHUT_WR);
+    });
+    /* The whole block is there before the copy starts: one read takes it. */
+    ASSERT_TRUE(nettest_wait([&] {
+        int queued = 0;
+        return ioctl(w.conn->server->fd, FIONREAD, &queued) == 0 && queued >= 65536;
+    }));
+    auto received = std::async(std::launch::async, [&] {
+        std::string first = nettest_read(w.client_peer, head.size() + 65536, 5000);
+        first_seen.set_value();
+        return first + nettest_read(w.client_peer, 1000, 10000);
+    });
+    EXPECT_EQ(66536, net_transfer(w.conn, SIDE_SERVER, -1));
+    server.join();
+    std::string all = received.get();
+    EXPECT_EQ(head + pattern(65536), all.substr(0, head.size() + 65536));
+    EXPECT_EQ(head.size() + 66536, all.size());
 }
 
 /* A client that stops reading cannot hold the copy: it ends failed after
