@@ -426,6 +426,10 @@ TEST_F(Network, Transfer)
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        /* A small client buffer takes the body in many small steps: a
+         * loaded machine must not run the copy into its time-out. */
+        int timeout = c.small ? 30 : 1;
+        nettest_general(timeout, timeout, timeout);
         Wired w;
         if (c.small) {
             int small = 4096;
@@ -460,7 +464,14 @@ TEST_F(Network, Transfer)
  * before the wait, so the client has every byte the server sent. */
 TEST_F(Network, TransferSendsHeldTailBeforeWaiting)
 {
+    /* Time enough for a loaded machine: only the client's first read,
+     * below, has a short limit. */
+    nettest_general(30, 30, 30);
     Wired w;
+    /* Room for the whole block on the proxy's side of the server
+     * connection, whatever the system's default buffer. */
+    int roomy = 1 << 20;
+    setsockopt(w.conn->server->fd, SOL_SOCKET, SO_RCVBUF, &roomy, sizeof roomy);
     const std::string head(344, 'H');
     w.conn->client->Hold(head.data(), (int64_t)head.size());
     std::promise<void> first_seen;
@@ -476,16 +487,19 @@ TEST_F(Network, TransferSendsHeldTailBeforeWaiting)
         int queued = 0;
         return ioctl(w.conn->server->fd, FIONREAD, &queued) == 0 && queued >= 65536;
     }));
-    auto received = std::async(std::launch::async, [&] {
-        std::string first = nettest_read(w.client_peer, head.size() + 65536, 5000);
+    std::string first, rest;
+    std::thread client([&] {
+        first = nettest_read(w.client_peer, head.size() + 65536, 5000);
         first_seen.set_value();
-        return first + nettest_read(w.client_peer, 1000, 10000);
+        rest = nettest_read(w.client_peer, 1000, 30000);
     });
     EXPECT_EQ(66536, net_transfer(w.conn, SIDE_SERVER, -1));
     server.join();
-    std::string all = received.get();
-    EXPECT_EQ(head + pattern(65536), all.substr(0, head.size() + 65536));
-    EXPECT_EQ(head.size() + 66536, all.size());
+    client.join();
+    /* Every byte the server sent before its pause, while it paused. */
+    EXPECT_EQ(head.size() + 65536, first.size());
+    EXPECT_TRUE(first == head + pattern(65536));
+    EXPECT_TRUE(rest == pattern(1000));
 }
 
 /* A client that stops reading cannot hold the copy: it ends failed after
