@@ -339,15 +339,19 @@ TEST_P(LogFileWriters, ThreadsWriteWholeLinesWhileTheLogsRotate)
     const int fd = log_native_fd();
     ASSERT_NE(-1, fd);
 
-    std::atomic<int> running{threads};
+    std::atomic<int> running{threads}, asked{0};
     std::vector<std::thread> writers;
     for (int t = 0; t < threads; t++)
-        writers.emplace_back([t, &running] {
+        writers.emplace_back([t, &running, &asked] {
             LogEntry e;
             e.client = "10.0.0." + std::to_string(t);
             e.method = "GET";
             e.status = 200;
             for (int i = 0; i < lines; i++) {
+                /* Half the lines come after the first rotation was asked
+                 * for, however late a loaded machine runs this thread. */
+                while (i == lines / 2 && asked.load() == 0)
+                    std::this_thread::yield();
                 putlog(LOG_REQUEST, "T%d L%d %s", t, i, log_test_payload(i).c_str());
                 e.url = "http://t.test/T" + std::to_string(t) + "-" + std::to_string(i) + "-" +
                         log_test_payload(i);
@@ -359,8 +363,9 @@ TEST_P(LogFileWriters, ThreadsWriteWholeLinesWhileTheLogsRotate)
     /* Rotations spread over the writers' run: each waits for lines written
      * since the last one. */
     int rotated = 0;
-    for (; rotated < rotations && running > 0; rotated++) {
+    for (; rotated < rotations && (rotated == 0 || running > 0); rotated++) {
         logrotate();
+        asked++;
         for (int spin = 0; spin < 1000 && running > 0; spin++)
             std::this_thread::yield();
     }
