@@ -1447,6 +1447,17 @@ void header_variables(CONNECTION_T *conn, const std::string &prefix, const Heade
     }
 }
 
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value)
+{
+    std::string &pending = conn->variables_pending;
+    if (pending.capacity() == 0)
+        header_variables_block_take(pending);
+    hv_length(pending, name.size());
+    pending.append(name);
+    hv_length(pending, value.size());
+    pending.append(value);
+}
+
 VariableMap &connection_variables(CONNECTION_T *conn)
 {
     const std::string &pending = conn->variables_pending;

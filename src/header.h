@@ -311,8 +311,15 @@ void header_variables(CONNECTION_T *conn, const std::string &prefix, const Heade
  * serves. */
 void header_variables_release(CONNECTION_T *conn);
 
-/* The template variables of conn, with every header line set by
- * header_variables since the last read. */
+/* Sets the template variable name to value the same way: the pair joins
+ * conn->variables, after what was set before it, when the variables are
+ * next read. For the variables every request sets and few read; a name set
+ * here is set only here, since a pair still pending replaces what was
+ * written into the map directly meanwhile. */
+void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value);
+
+/* The template variables of conn, with every header line and variable set
+ * by header_variables and connection_variable_set since the last read. */
 VariableMap &connection_variables(CONNECTION_T *conn);
 
 /* The request header text for the debug log and the web interface's

@@ -230,15 +230,16 @@ static void request_slot_request(CONNECTION_T *conn)
 /* Step 3. */
 static void request_variables_start(CONNECTION_T *conn)
 {
-    VariableMap &v = conn->variables;
-    v["IP"] = request_ip(conn);
-    v["PORT"] = std::to_string(conn->port);
-    v["TIME"] = std::to_string((unsigned long long)time(nullptr));
-    v["INTERFACE"] = conn->interface ? conn->interface : "";
-    v["VERSION"] = QUILL_RELEASE;
-    v["CLIENTID"] = std::to_string(conn->clientid);
-    conn->logentry.interface_ip = v["INTERFACE"];
-    conn->logentry.interface_port = v["PORT"];
+    const char *interface = conn->interface ? conn->interface : "";
+    std::string port = std::to_string(conn->port);
+    connection_variable_set(conn, "IP", request_ip(conn));
+    connection_variable_set(conn, "PORT", port);
+    connection_variable_set(conn, "TIME", std::to_string((unsigned long long)time(nullptr)));
+    connection_variable_set(conn, "INTERFACE", interface);
+    connection_variable_set(conn, "VERSION", QUILL_RELEASE);
+    connection_variable_set(conn, "CLIENTID", std::to_string(conn->clientid));
+    conn->logentry.interface_ip = interface;
+    conn->logentry.interface_port = std::move(port);
     conn->logentry.client_id = conn->clientid;
 }
 
@@ -246,13 +247,12 @@ static void request_variables_start(CONNECTION_T *conn)
 static void request_http_variables(CONNECTION_T *conn)
 {
     const HEADER *h = conn->header;
-    VariableMap &v = conn->variables;
     if (h->host)
-        v["HTTP_HOST"] = h->host;
-    v["HTTP_FILE"] = h->path ? h->path : "";
-    v["HTTP_METHOD"] = h->method ? h->method : "";
-    v["HTTP_PROTO"] = h->protocol ? h->protocol : "";
-    v["HTTP_PORT"] = std::to_string(h->port);
+        connection_variable_set(conn, "HTTP_HOST", h->host);
+    connection_variable_set(conn, "HTTP_FILE", h->path ? h->path : "");
+    connection_variable_set(conn, "HTTP_METHOD", h->method ? h->method : "");
+    connection_variable_set(conn, "HTTP_PROTO", h->protocol ? h->protocol : "");
+    connection_variable_set(conn, "HTTP_PORT", std::to_string(h->port));
 }
 
 static void request_forwarded_for(CONNECTION_T *conn)
@@ -683,7 +683,7 @@ static void request_log_fields(CONNECTION_T *conn)
 {
     const HEADER *h = conn->header;
     request_http_variables(conn);
-    conn->variables["URL"] = h->url ? h->url : "";
+    connection_variable_set(conn, "URL", h->url ? h->url : "");
     request_log_request(conn);
     statincr_hosts(conn);
 }

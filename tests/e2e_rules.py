@@ -159,13 +159,15 @@ class RulesCase(unittest.TestCase):
 
     def proxy(self, header=None, cookies=None, mime=None, cache=False, start=True):
         """A daemon with the sections given (XML bodies), stopped with the
-        test. A template file "rules" shows the FILTER and MIME variables,
-        and one header line each of the request and the response."""
+        test. A template file "rules" shows the request's own variables,
+        the FILTER and MIME variables, and one header line each of the
+        request and the response."""
         p = Proxy(allow_rules=[access_rule()], cache=cache)
         self.addCleanup(p.stop)
         template = os.path.join(p.inst.dir, "rules.html")
         with open(template, "w") as f:
-            f.write("<html>FILTER=@FILTER@ MIME=@MIME@ UA=@CLIENT[user-agent]@ "
+            f.write("<html>REQUEST=@HTTP_METHOD@ @URL@ @HTTP_FILE@ @IP@ @VERSION@ "
+                    "FILTER=@FILTER@ MIME=@MIME@ UA=@CLIENT[user-agent]@ "
                     "LENGTH=@SERVER[content-length]@</html>\n")
         with open(p.inst.config) as f:
             text = f.read()
@@ -438,6 +440,8 @@ class MimeRules(RulesCase):
         c = self.curl(p, "/noct")
         self.assertEqual(200, c.status)
         self.assertIn(b"FILTER=MiMe Filter MIME=(UNKNOWN)", c.body())
+        self.assertIn(b"REQUEST=GET http://127.0.0.1:%d/noct /noct 127.0.0.1 0.1.0 "
+                      % ORIGIN.port, c.body())
         # The header lines of the request and of the refused response.
         self.assertRegex(c.body(), rb"UA=curl/\S+ LENGTH=8<")
         self.assertTrue(p.wait_log("mime filter: blocked: mime-type (none) from 127.0.0.1/noct"))

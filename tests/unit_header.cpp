@@ -954,6 +954,21 @@ TEST(HeaderHelpers, Variables)
     EXPECT_EQ("ua 2", read["CLIENT[user-agent]"]);
     EXPECT_EQ(5u, read.size());
     EXPECT_TRUE(conn->variables_pending.empty());
+
+    /* Single variables join in the same order: the last value set wins,
+     * also over a value written into the map before the read, and an empty
+     * value is kept as set. */
+    connection_variable_set(conn.get(), "URL", "http://a/1");
+    read["FILTER"] = "kept";
+    read["HTTP_HOST"] = "written before";
+    connection_variable_set(conn.get(), "HTTP_HOST", "");
+    connection_variable_set(conn.get(), "URL", "http://a/2");
+    VariableMap &last = connection_variables(conn.get());
+    EXPECT_EQ("http://a/2", last["URL"]);
+    EXPECT_EQ("", last.at("HTTP_HOST"));
+    EXPECT_EQ("kept", last["FILTER"]);
+    EXPECT_EQ("h 2", last["CLIENT[host]"]);
+    EXPECT_EQ(8u, last.size());
 }
 
 TEST(HeaderHelpers, ViaXCacheConditional)
