@@ -1404,11 +1404,17 @@ static thread_local std::string header_variables_spare;
 /* Blocks larger than this are freed, not kept. */
 static const size_t HEADER_VARIABLES_SPARE_MAX = 64 * 1024;
 
-static void header_variables_block_take(std::string &block)
+/* conn's block of pending variables, the thread's kept block when conn
+ * holds none yet. */
+static std::string &header_variables_block(CONNECTION_T *conn)
 {
-    block.swap(header_variables_spare);
-    header_variables_spare.clear();
-    block.clear();
+    std::string &block = conn->variables_pending;
+    if (block.capacity() == 0) {
+        block.swap(header_variables_spare);
+        header_variables_spare.clear();
+        block.clear();
+    }
+    return block;
 }
 
 void header_variables_release(CONNECTION_T *conn)
@@ -1425,9 +1431,7 @@ void header_variables(CONNECTION_T *conn, const std::string &prefix, const Heade
     /* This runs for every header of every request, and few requests read
      * a variable: the lines are copied in one block, and the map is made
      * only when read. */
-    std::string &pending = conn->variables_pending;
-    if (pending.capacity() == 0)
-        header_variables_block_take(pending);
+    std::string &pending = header_variables_block(conn);
     size_t size = pending.size();
     for (const HTTP_HEADER &line : list)
         size += prefix.size() + std::min<size_t>(line.name.size(), HEADER_VARIABLE_NAME_MAX) +
@@ -1449,9 +1453,7 @@ void header_variables(CONNECTION_T *conn, const std::string &prefix, const Heade
 
 void connection_variable_set(CONNECTION_T *conn, std::string_view name, std::string_view value)
 {
-    std::string &pending = conn->variables_pending;
-    if (pending.capacity() == 0)
-        header_variables_block_take(pending);
+    std::string &pending = header_variables_block(conn);
     hv_length(pending, name.size());
     pending.append(name);
     hv_length(pending, value.size());

@@ -14,10 +14,9 @@
  * for a processor: with that many going, a ready request waits for one
  * of them to finish its request and take it, instead of waking another
  * thread to take turns with them. A request that has waited
- * WORKER_START_OVERDUE_MS while
- * no worker took one wakes a parked worker, or else gets a new one (one
- * per pass), above the cap, so long work on every worker never stalls the
- * queue.
+ * WORKER_START_OVERDUE_MS while no worker took one wakes a parked worker,
+ * or else gets a new one (one per pass), above the cap, so long work on
+ * every worker never stalls the queue.
  */
 #include "workerstart.h"
 
