@@ -96,6 +96,33 @@ class Hops(ScriptedOriginCase):
                     self.assertEqual([coding.decode()], a.values("transfer-encoding"))
                 self.assertEqual(b"", client.finish())
 
+    def test_large_bodies_framed_strictly_on_kept_connection(self):
+        """Bodies larger than one relay block leave with their head in one
+        write and the rest after it: on one kept connection every answer
+        has its exact length (or whole chunks) and nothing after it, for
+        fixed lengths, chunked bodies and answers from the cache."""
+        sizes = {"/len": 300000, "/edge": 65536 - 100, "/chunked": 300000, "/cached": 200000}
+
+        def answer(number, request):
+            path = request_path(request)
+            body = bytes(i % 251 for i in range(sizes[path]))
+            if path == "/chunked":
+                return (b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n%x\r\n%s\r\n0\r\n\r\n"
+                        % (len(body), body))
+            lines = ["Cache-Control: max-age=3600"] if path == "/cached" else ["Cache-Control: no-store"]
+            return reply(lines, body)
+
+        o = self.origin(answer)
+        client = StrictClient(self.proxy.port)
+        for path in ("/len", "/edge", "/chunked", "/cached", "/cached", "/len"):
+            with self.subTest(path=path):
+                a = client.request("GET", o.url(path))
+                self.assertEqual(200, a.status)
+                self.assertTrue(a.complete)
+                self.assertFalse(a.closed)
+                self.assertEqual(bytes(i % 251 for i in range(sizes[path])), a.body)
+        self.assertEqual(b"", client.finish())
+
     def test_unsafe_methods_invalidate(self):
         """A 2xx or 3xx to a method other than GET, HEAD, OPTIONS or TRACE
         drops the copies of its URL and of its Location and Content-Location
