@@ -22,7 +22,8 @@
 # kept-alive connections, for five cases: uncached 1 KiB, cached 1 KiB,
 # uncached 100 KiB, cached 100 KiB, uncached 1 KiB over 1,000 connections.
 # Every case runs the three proxies one after another (the order rotates
-# each round), then each proxy's resident memory is taken. Three full rounds
+# each round), then each proxy's resident memory and its connections to the
+# origin (held, and used in the run's last half second) are taken. Three full rounds
 # (BENCH_ROUNDS) give the medians, per case the three rates with the
 # daemon's rate against Traffic Server's and squid's, then one line per
 # target, "target held" or "target missed": the daemon at least 0.8x
@@ -407,6 +408,18 @@ cat >"$work/proxy.lua" <<'EOF'
 wrk.path = os.getenv("TARGET")
 EOF
 
+# origin_conns PID -> "held/sent": the process's open connections to the
+# origin, and how many of them sent in the last half second (read just
+# after a run, the ones its load went over). A proxy that takes its pooled
+# connections in turn goes over all it holds; one that takes the last used
+# goes over few.
+origin_conns() {
+    ss -Htnpi state established "( dport = :$origin_port )" 2>/dev/null |
+        awk -v p="pid=$1," 'index($0, p) { mine = 1; held++; next }
+             mine { if (match($0, /lastsnd:[0-9]+/) && substr($0, RSTART + 8, RLENGTH - 8) + 0 < 500) sent++
+                    mine = 0 }
+             END { printf "%d/%d", held, sent }'
+}
 run() {   # run PORT TARGET-URL [CONNECTIONS] -> requests per second
     local port=$1 target=$2 conns=${3:-$connections} out
     if [ "$port" = "$origin_port" ]; then
@@ -468,10 +481,12 @@ for round in $(seq 1 "$rounds"); do
     for c in "${cases[@]}"; do
         read -r name path conns <<<"$c"
         declare -A rate=()
+        declare -A pooled=()
         for k in 0 1 2; do
             i=$(( (k + round - 1) % 3 ))
             rate[$i]=$(run "${ports[$i]}" "http://127.0.0.1:$origin_port$path" "$conns")
             rate[$i]=${rate[$i]:-0}
+            pooled[$i]=$(origin_conns "${procs[$i]}")
         done
         line=""
         for i in 0 1 2; do
@@ -481,7 +496,9 @@ for round in $(seq 1 "$rounds"); do
         done
         printf "%-5s %-20s %12s %12s %12s %10s %10s %s\n" "$round" "$name" "${rate[0]}" "${rate[1]}" \
             "${rate[2]}" "$(ratio "${rate[0]}" "${rate[1]}")" "$(ratio "${rate[0]}" "${rate[2]}")" "$line"
-        unset rate
+        printf "      origin connections held/sent on in the run's last 0.5 s: daemon %s, squid %s, Traffic Server %s\n" \
+            "${pooled[0]}" "${pooled[1]}" "${pooled[2]}"
+        unset rate pooled
     done
 done
 
