@@ -42,7 +42,7 @@ static bool cookie_unsafe(const std::string &text);
 
 /* The codec. */
 
-CookieHeader::CookieHeader() : has_expires(false), version(0), expires()
+CookieHeader::CookieHeader() : has_expires(false), version(0), expires(), bad_expiries(0)
 {
 }
 
@@ -55,6 +55,8 @@ void CookieHeader::Parse(const std::string &value, bool warn)
 {
     version = 0;
     has_expires = false;
+    bad_expiries = 0;
+    bad_expiry.clear();
     if (value.empty())
         return;
 
@@ -81,9 +83,12 @@ void CookieHeader::Parse(const std::string &value, bool warn)
                 expires = tm;
                 has_expires = true;
             } else {
-                if (warn)
-                    putlog(LOG_WARNING, "failed to parse cookie expiry time: %s",
-                           log_field(text, true).c_str());
+                if (bad_expiries++ == 0) {
+                    bad_expiry = text;
+                    if (warn)
+                        putlog(LOG_WARNING, "failed to parse cookie expiry time: %s",
+                               log_field(text, true).c_str());
+                }
                 pairs.emplace_back(name, text);
             }
         } else {
@@ -348,13 +353,24 @@ static bool cookie_line_judge(const HEADER *header, CONNECTION_T *conn, const HT
     return false;
 }
 
-/* A server's unreadable cookie date is logged once per response, as the
- * response is parsed; the judge parses the line again quietly at every write. */
+/* A server's unreadable cookie dates are logged in one line per response,
+ * the first of them with their count, as the response is parsed; the judge
+ * parses the lines again quietly at every write. */
 static void cookie_received_watch(const HEADER *response)
 {
-    for (const HTTP_HEADER &line : response->headers)
-        if (strcasecmp(line.name.c_str(), "Set-Cookie") == 0)
-            (void)CookieHeader(line.value, true);
+    long long bad = 0;
+    std::string first;
+    for (const HTTP_HEADER &line : response->headers) {
+        if (strcasecmp(line.name.c_str(), "Set-Cookie") != 0)
+            continue;
+        CookieHeader cookie(line.value);
+        if (cookie.bad_expiries > 0 && bad == 0)
+            first = cookie.bad_expiry;
+        bad += cookie.bad_expiries;
+    }
+    if (bad > 0)
+        putlog(LOG_WARNING, "failed to parse cookie expiry time: %s (%lld in the response)",
+               log_field(first, true).c_str(), bad);
 }
 
 void cookie_header_hooks_register()

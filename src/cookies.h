@@ -40,9 +40,9 @@ public:
      * dropped; version, domain, path and expires (any case) set the
      * attributes, a later one replacing an earlier; every other field is
      * appended to pairs. An expiry that no format reads is kept as a pair,
-     * and with warn logged (escaped): the parse of a received response
-     * warns, the parses that judge it each time it is written do not.
-     * Resets version and has_expires first. */
+     * and counted in bad_expiries (the first kept in bad_expiry); with
+     * warn the first is logged (escaped). Resets version, has_expires and
+     * the count first. */
     void Parse(const std::string &value, bool warn = false);
 
     /* "n=v; n2=v2" followed by "; domain=", "; path=", "; expires=" and
@@ -57,6 +57,8 @@ public:
     std::string domain;                                     /* empty when absent */
     std::string path;                                       /* empty when absent */
     struct tm expires;           /* as written, no zone conversion; with has_expires */
+    int bad_expiries;            /* expiry fields no format reads */
+    std::string bad_expiry;      /* the first of them, as written */
 };
 
 /*

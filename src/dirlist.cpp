@@ -4,7 +4,10 @@
  * with a year or with a time of day, names hold blanks and symbolic links
  * carry " -> target". The first line with fields decides how many columns
  * precede the name, and every later line is read with that count; a line
- * that does not fit is logged and skipped rather than misread. Dates are
+ * that does not fit is skipped rather than misread, and the listing's bad
+ * lines are logged once, counted, with the first of them. The entries'
+ * memory has a limit, so no listing's shape makes the list larger than it
+ * allows. Dates are
  * read as GMT, the way HTTP dates are, so that a file's Last-Modified and
  * the cache's revalidation agree whatever the machine's time zone.
  */
@@ -24,14 +27,19 @@
 #include "misc.h"
 #include "regexp.h"
 
-static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *columns,
-                           const struct tm *now_tm, time_t now);
+/* What dir_line_parse made of a line. */
+enum dir_line_result { DIR_LINE_ENTRY = 0, DIR_LINE_EMPTY, DIR_LINE_UNPARSABLE, DIR_LINE_FULL };
+static int dir_line_parse(dir_t **list, dir_t **last, const char *line, int *columns,
+                          const struct tm *now_tm, time_t now, int64_t *room);
 static void dir_date_parse(const char *text, const struct tm *now_tm, time_t now, struct tm *out);
 static char *dir_text(const char *text);
 static int64_t dir_size_parse(const char *text);
 
 /* A year-less date further ahead of now than this is of the year before. */
 #define DIR_FUTURE_SLACK_SECONDS (24 * 60 * 60)
+/* What one allocation costs beside the bytes asked for, as counted
+ * against a listing's limit (the C library's block header, rounded up). */
+#define DIR_BLOCK_COST 16
 
 static char *dir_text(const char *text)
 {
@@ -77,15 +85,17 @@ static void dir_date_parse(const char *text, const struct tm *now_tm, time_t now
 
 /* Parses one line and appends its entry to *list after *last (kept, so
  * that appending does not walk the list). *columns is the column count,
- * decided on the first line with fields (0 until then). */
-static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *columns,
-                           const struct tm *now_tm, time_t now)
+ * decided on the first line with fields (0 until then). The entry's memory
+ * is taken from *room; one that does not fit is not added. Returns a
+ * dir_line_result. */
+static int dir_line_parse(dir_t **list, dir_t **last, const char *line, int *columns,
+                          const struct tm *now_tm, time_t now, int64_t *room)
 {
     char **fields = string_break(line, ' ');
     size_t count = array_length(fields);
     if (count == 1 && fields[0][0] == '\0') {
         array_free(fields);
-        return;
+        return DIR_LINE_EMPTY;
     }
     if (*columns == 0) {
         size_t c = count;
@@ -101,9 +111,8 @@ static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *co
      * line must reach its name. */
     size_t name_at = cols == 8 ? 7 : 8;
     if (cols <= 7 || count <= name_at) {
-        putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s", log_text(line, LOG_TEXT_MAX).c_str());
         array_free(fields);
-        return;
+        return DIR_LINE_UNPARSABLE;
     }
 
     const char *mode_text = fields[0];
@@ -132,10 +141,16 @@ static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *co
         name.resize(eol);
     if (name.empty()) {
         /* Nothing before a carriage return: no entry to list or link. */
-        putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s", log_text(line, LOG_TEXT_MAX).c_str());
         array_free(fields);
-        return;
+        return DIR_LINE_UNPARSABLE;
     }
+    int64_t bytes = (int64_t)(sizeof(dir_t) + strlen(owner) + strlen(group) + name.size() + 4) +
+                    4 * DIR_BLOCK_COST;
+    if (bytes > *room) {
+        array_free(fields);
+        return DIR_LINE_FULL;
+    }
+    *room -= bytes;
 
     dir_t *entry = dir_list_add(*last, mode_text[0] == 'd' ? 1 : 0, mode_parse(mode_text), owner,
                                 group, size, &tm, name.c_str());
@@ -143,10 +158,13 @@ static void dir_line_parse(dir_t **list, dir_t **last, const char *line, int *co
         *list = entry;
     *last = entry;
     array_free(fields);
+    return DIR_LINE_ENTRY;
 }
 
-dir_t *dir_list_parse(const Filebuf *listing)
+dir_t *dir_list_parse(const Filebuf *listing, int64_t limit_bytes, bool *cut)
 {
+    if (cut)
+        *cut = false;
     if (!listing || listing->size <= 0 || !listing->data)
         return nullptr;
     time_t now = time(nullptr);
@@ -156,6 +174,9 @@ dir_t *dir_list_parse(const Filebuf *listing)
     dir_t *list = nullptr;
     dir_t *last = nullptr;
     int columns = 0;
+    int64_t room = limit_bytes;
+    int64_t unparsable = 0;
+    std::string first_unparsable;
     const char *p = listing->data;
     const char *end = listing->data + listing->size;
     std::string line;
@@ -172,8 +193,22 @@ dir_t *dir_list_parse(const Filebuf *listing)
             line.pop_back();
         if (line.empty() || strncasecmp(line.c_str(), "total", 5) == 0)
             continue;
-        dir_line_parse(&list, &last, line.c_str(), &columns, &now_tm, now);
+        int rc = dir_line_parse(&list, &last, line.c_str(), &columns, &now_tm, now, &room);
+        if (rc == DIR_LINE_UNPARSABLE && unparsable++ == 0)
+            first_unparsable = log_text(line, LOG_TEXT_MAX);
+        if (rc == DIR_LINE_FULL) {
+            putlog(LOG_WARNING, "FTP: listing over %lld bytes of entries, the rest is not shown",
+                   (long long)limit_bytes);
+            if (cut)
+                *cut = true;
+            break;
+        }
     }
+    /* One line for the whole listing: a server sending millions of bad
+     * lines must not write millions of log lines. */
+    if (unparsable > 0)
+        putlog(LOG_ERROR, "FTP: unparsable ftp dir entry: %s (%lld unparsable lines in the listing)",
+               first_unparsable.c_str(), (long long)unparsable);
     return list;
 }
 

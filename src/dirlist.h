@@ -32,14 +32,19 @@ struct dir_t {
  * when there is one, else the number of fields; 8 columns mean no group
  * column, 9 or more a group column, fewer make every line unparsable. A
  * later line with fewer fields than the count is unparsable. Unparsable
- * lines are logged ("FTP: unparsable ftp dir entry: %s") and skipped.
+ * lines are skipped and logged once for the listing, with the first of
+ * them and their count ("FTP: unparsable ftp dir entry: %s (%lld
+ * unparsable lines in the listing)"). The entries' memory (each block
+ * counted with 16 bytes of overhead) stays within limit_bytes: parsing
+ * stops at the first entry that would pass it, and *cut (when given) is
+ * set.
  * A size that is not plain decimal digits, or does not fit in 63 bits, is
  * unknown (-1).
  * Dates are read as GMT, as HTTP dates are; a date without a year is of
  * the current year, or of the year before when that would put it more than
  * a day ahead of now. Returns the first entry, or NULL for none.
  */
-dir_t *dir_list_parse(const Filebuf *listing);
+dir_t *dir_list_parse(const Filebuf *listing, int64_t limit_bytes = INT64_MAX, bool *cut = nullptr);
 
 /* Appends a new entry after the last entry of list (NULL: a new list).
  * Copies owner, group and name, appends "/" to a directory's name that

@@ -104,7 +104,11 @@ static void hs_start_line(Filebuf *buffer, int *rc, const HEADER *header, int ki
 static void hs_request_lines(Filebuf *buffer, int *rc, const HEADER *header);
 static void hs_response_lines(Filebuf *buffer, int *rc, const HEADER *header,
                               const CONNECTION_T *conn);
-static void hs_pass_lines(Filebuf *buffer, int *rc, const HEADER *header, CONNECTION_T *conn);
+/* The framing lines hs_framing lets a message carry. */
+enum hs_frame { HS_FRAME_LENGTH = 1, HS_FRAME_CODING = 2 };
+static int hs_framing(const HEADER *header, const CONNECTION_T *conn, int kind);
+static void hs_pass_lines(Filebuf *buffer, int *rc, const HEADER *header, CONNECTION_T *conn,
+                          int framing);
 static const char *hs_sent(const HEADER *header, char *HEADER::*field);
 
 /* Every text field, for freeing and copying. */
@@ -1167,22 +1171,41 @@ static void hs_number(Filebuf *buffer, int *rc, int64_t value)
     hs_raw(buffer, rc, digits);
 }
 
+/* The framing lines a response to the client may carry. 1xx and 204 have
+ * no body whatever their lines say, so they carry neither length nor
+ * coding; a 304 and any answer to HEAD carry no coding. A 304's length
+ * would be the stored object's, which the client does not read either:
+ * none is written. Anything else keeps both. */
+static int hs_framing(const HEADER *header, const CONNECTION_T *conn, int kind)
+{
+    if (kind != HEADER_SEND_RESPONSE || header->type != HEADER_RESPONSE)
+        return HS_FRAME_LENGTH | HS_FRAME_CODING;
+    int status = header->status;
+    if ((status >= 100 && status < 200) || status == 204 || status == 304)
+        return 0;
+    if (conn && (conn->flags & CONN_HEAD))
+        return HS_FRAME_LENGTH;
+    return HS_FRAME_LENGTH | HS_FRAME_CODING;
+}
+
 int header_send_filebuf(Filebuf *buffer, const HEADER *header, CONNECTION_T *conn, int kind)
 {
     int rc = FILEBUF_OK;
+    int framing = hs_framing(header, conn, kind);
 
     hs_start_line(buffer, &rc, header, kind);
-    hs_pass_lines(buffer, &rc, header, conn);
+    hs_pass_lines(buffer, &rc, header, conn, framing);
 
     if (header->content_type && *header->content_type)
         hs_line(buffer, &rc, "Content-Type", header->content_type);
     /* A length below zero is no length: it is never written. */
-    if ((header->flags & HEADER_HAS_LENGTH) && header->content_length >= 0) {
+    if ((framing & HS_FRAME_LENGTH) && (header->flags & HEADER_HAS_LENGTH) &&
+        header->content_length >= 0) {
         hs_raw(buffer, &rc, "Content-Length: ");
         hs_number(buffer, &rc, header->content_length);
         hs_raw(buffer, &rc, "\r\n");
     }
-    if (header->chunked)
+    if ((framing & HS_FRAME_CODING) && header->chunked)
         hs_raw(buffer, &rc, "Transfer-Encoding: chunked\r\n");
 
     switch ((header_send_kind)kind) {
@@ -1294,7 +1317,8 @@ void header_line_judge_set(header_line_judge judge)
 /* The lines with pass_through 1. Lines of relayed HTTP messages go past
  * the registered judge (the cookie rules): a passing line is written
  * exactly as received, a refused one is left out. */
-static void hs_pass_lines(Filebuf *buffer, int *rc, const HEADER *header, CONNECTION_T *conn)
+static void hs_pass_lines(Filebuf *buffer, int *rc, const HEADER *header, CONNECTION_T *conn,
+                          int framing)
 {
     const HeaderList &list = header_lines_sent(header);
     header_line_judge judge = header->type != HEADER_ICAP_REQUEST &&
@@ -1310,6 +1334,8 @@ static void hs_pass_lines(Filebuf *buffer, int *rc, const HEADER *header, CONNEC
         if ((strcasecmp(line.name.c_str(), "WWW-Authenticate") == 0 && !header->www_authenticate) ||
             (strcasecmp(line.name.c_str(), "Proxy-Authenticate") == 0 &&
              !header->proxy_authenticate))
+            continue;
+        if (!(framing & HS_FRAME_CODING) && strcasecmp(line.name.c_str(), "Transfer-Encoding") == 0)
             continue;
         if (judge && !judge(header, conn, line))
             continue;

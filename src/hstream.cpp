@@ -28,6 +28,7 @@ static htmlstream_node *htmlstream_node_new();
 static char *htmlstream_text(const char *text, size_t len);
 static void htmlstream_text_append(htmlstream_node *node, const char *bytes, size_t len);
 static bool htmlstream_tag_start(char c);
+static int64_t htmlstream_tag_bytes(const htmlstream_tag *tag);
 
 static char *htmlstream_text(const char *text, size_t len)
 {
@@ -74,10 +75,26 @@ static bool htmlstream_tag_start(char c)
     return isalpha((unsigned char)c) || c == '/' || c == '!' || c == '?';
 }
 
-HTMLStream::HTMLStream()
-    : current(nullptr), position(0), in_comment(0), input(new Filebuf()), root(nullptr), scan(0),
-      text_from(0), tag_open(false)
+HTMLStream::HTMLStream(int64_t tree_limit_bytes)
+    : current(nullptr), position(0), in_comment(0), input(new Filebuf()), root(nullptr),
+      tree_bytes(0), cut(false), scan(0), text_from(0), tag_open(false),
+      tree_limit(tree_limit_bytes)
 {
+}
+
+/* Counts bytes more of tree against the limit. Returns false, and sets
+ * cut (logged once), when they do not fit: nothing is counted then. */
+bool HTMLStream::take(int64_t bytes)
+{
+    if (!cut && bytes <= tree_limit - tree_bytes) {
+        tree_bytes += bytes;
+        return true;
+    }
+    if (!cut)
+        putlog(LOG_WARNING, "HTML tree: over %lld bytes, the rest of the document is not parsed",
+               (long long)tree_limit);
+    cut = true;
+    return false;
 }
 
 HTMLStream::~HTMLStream()
@@ -109,8 +126,13 @@ void HTMLStream::text_flush(int64_t end)
         return;
     size_t len = (size_t)(end - start);
     if (current && current->text) {
+        /* Joined text grows its room by doubling: counted twice over. */
+        if (!take(2 * (int64_t)len))
+            return;
         htmlstream_text_append(current, data + start, len);
     } else {
+        if (!take((int64_t)(sizeof(htmlstream_node) + len + 1) + 2 * HTMLSTREAM_BLOCK_COST))
+            return;
         htmlstream_node *node = htmlstream_node_new();
         htmlstream_text_append(node, data + start, len);
         append(node);
@@ -169,6 +191,8 @@ void HTMLStream::close_tag(const char *name, int64_t len, bool *warned)
 
 void HTMLStream::Add(const char *bytes, int64_t len)
 {
+    if (cut)
+        return;
     bool final = bytes == nullptr;
     if (!final && len > 0 && input->Add(bytes, len) != FILEBUF_OK) {
         putlog(LOG_WARNING, "HTML tree: document over %lld bytes, the rest is not parsed",
@@ -178,7 +202,7 @@ void HTMLStream::Add(const char *bytes, int64_t len)
     bool warned = false;
     int64_t size = input->size;
     int64_t i = scan;
-    for (; i < size; i++) {
+    for (; i < size && !cut; i++) {
         const char *data = input->data;
         char c = data[i];
         if (in_comment) {
@@ -215,6 +239,11 @@ void HTMLStream::Add(const char *bytes, int64_t len)
                 htmlstream_tag *tag = htmlstream_tag_parse(data + position, i - position + 1);
                 if (!tag)
                     continue;   /* names no tag: it stays text */
+                if (!take((int64_t)sizeof(htmlstream_node) + HTMLSTREAM_BLOCK_COST +
+                          htmlstream_tag_bytes(tag))) {
+                    htmlstream_tag_free(tag);
+                    break;
+                }
                 htmlstream_node *node = htmlstream_node_new();
                 node->tag = tag;
                 append(node);
@@ -224,8 +253,20 @@ void HTMLStream::Add(const char *bytes, int64_t len)
         }
     }
     scan = i;
-    if (final && !in_comment)
+    if (final && !in_comment && !cut)
         text_flush(size);
+}
+
+/* The memory of a parsed tag: its record, name and attributes, each block
+ * with HTMLSTREAM_BLOCK_COST. */
+static int64_t htmlstream_tag_bytes(const htmlstream_tag *tag)
+{
+    int64_t bytes = (int64_t)sizeof(htmlstream_tag) + (int64_t)strlen(tag->name) + 1 +
+                    2 * HTMLSTREAM_BLOCK_COST;
+    for (const htmlstream_attr *a = tag->attributes; a; a = a->next)
+        bytes += (int64_t)(sizeof(htmlstream_attr) + strlen(a->name) + strlen(a->value) + 2) +
+                 3 * HTMLSTREAM_BLOCK_COST;
+    return bytes;
 }
 
 /* Splits the tag text after its "<" into tokens: blanks, "=" and ">"

@@ -10,6 +10,9 @@ class Filebuf;
 #define HTMLSTREAM_NESTING_MAX 64
 /* How many nodes a closing tag looks back through for its opening tag. */
 #define HTMLSTREAM_CLOSE_WALK_MAX 1000
+/* What one allocation costs beside the bytes asked for, as counted
+ * against a tree's limit (the C library's block header, rounded up). */
+#define HTMLSTREAM_BLOCK_COST 16
 
 /* One attribute of a tag, in the order written. */
 struct htmlstream_attr {
@@ -51,7 +54,11 @@ struct htmlstream_node {
  */
 class HTMLStream {
 public:
-    HTMLStream();
+    /* tree_limit_bytes bounds the memory of the tree: its nodes, tags,
+     * attributes and texts, each block counted with HTMLSTREAM_BLOCK_COST.
+     * A node that would pass it is not added, the rest of the document is
+     * not parsed and cut is set. */
+    explicit HTMLStream(int64_t tree_limit_bytes = INT64_MAX);
     ~HTMLStream();
     HTMLStream(const HTMLStream &) = delete;
     HTMLStream &operator=(const HTMLStream &) = delete;
@@ -65,8 +72,11 @@ public:
     int in_comment;             /* 1 inside a comment */
     Filebuf *input;             /* owned: every byte fed so far */
     htmlstream_node *root;      /* the first node */
+    int64_t tree_bytes;         /* memory of the tree as counted against its limit */
+    bool cut;                   /* the limit was reached: the tree ends early */
 
 private:
+    bool take(int64_t bytes);
     void text_flush(int64_t end);
     void append(htmlstream_node *node);
     void close_tag(const char *name, int64_t len, bool *warned);
@@ -74,6 +84,7 @@ private:
     int64_t scan;               /* the next byte to look at */
     int64_t text_from;          /* where the text not yet in the tree begins */
     bool tag_open;              /* position is a "<" whose tag has not ended */
+    int64_t tree_limit;         /* bytes the tree may take */
 };
 
 /* Parses one tag text from its "<" to its ">" inclusive. Returns a new tag

@@ -7,12 +7,16 @@
  * escaped where it enters the page, and credentials in headers and
  * variables are shown as "[redacted]". The HTML tree and the listing are
  * walked by loops, never by recursion, so no document can exhaust a
- * worker's stack.
+ * worker's stack. The pages built from what a server sent (raw body, HTML
+ * tree, FTP listing) stop growing at the request's download buffer and
+ * say so where they are cut, so no body's shape makes a page, or what it
+ * is built from, larger than a few buffers.
  */
 #include "interface_diag.h"
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -26,8 +30,10 @@
 #include "header.h"
 #include "hstream.h"
 #include "interface.h"
+#include "log.h"
 #include "options.h"
 #include "misc.h"
+#include "protocol.h"
 
 static std::string diag_take(char *text);
 static std::string diag_html(const std::string &text, int flags = 0);
@@ -36,6 +42,7 @@ static std::string diag_gmt(time_t t);
 static std::string diag_row(const std::string &name, const std::string &value);
 static std::string diag_dialog(const std::string &head, const std::string &rows);
 static std::string diag_name_encode(const std::string &name);
+static std::string diag_cut_note(CONNECTION_T *conn, int columns);
 
 /* Takes a new text of a helper. */
 static std::string diag_take(char *text)
@@ -48,6 +55,17 @@ static std::string diag_take(char *text)
 static std::string diag_html(const std::string &text, int flags)
 {
     return diag_take(string_to_html(text.c_str(), flags));
+}
+
+/* The row that ends a page cut at the download buffer (columns wide). */
+static std::string diag_cut_note(CONNECTION_T *conn, int columns)
+{
+    putlog(LOG_WARNING, "[IP:%s] page for %s over the download buffer, cut",
+           conn->ip ? conn->ip : "", conn->header && conn->header->url
+                                        ? log_text(conn->header->url, LOG_TEXT_MAX).c_str() : "");
+    return "<tr class=\"listhead\"><td colspan=\"" + std::to_string(columns) +
+           "\">The page is cut here: what the server sent is larger than the download buffer of " +
+           diag_take(filesize(buffer_limit(conn))) + ".</td></tr>\n";
 }
 
 /* "host" and "path" of the request, escaped, for the titles "... for %s%s". */
@@ -230,11 +248,24 @@ void show_headers(CONNECTION_T *conn)
 void show_filebuf(CONNECTION_T *conn, const Filebuf *buffer)
 {
     std::string title = "Raw contents of " + diag_title_target(conn);
-    std::string text;
-    if (buffer && buffer->data && buffer->size > 0)
-        text.assign(buffer->data, strnlen(buffer->data, (size_t)buffer->size));
-    interface_send_page(conn, title, "<table class=\"dialog\"><tr><td><pre>" + diag_html(text) +
-                                         "</pre></td></tr></table>\n");
+    std::string shown;
+    bool cut = false;
+    if (buffer && buffer->data && buffer->size > 0) {
+        /* Escaped a piece at a time: an entity is up to six bytes for one,
+         * so the page stops at the buffer, not at six times it. */
+        const int64_t budget = buffer_limit(conn);
+        const size_t piece = 64 * 1024;
+        size_t len = strnlen(buffer->data, (size_t)buffer->size);
+        std::string text;
+        for (size_t at = 0; at < len && !cut; at += piece) {
+            text.assign(buffer->data + at, std::min(piece, len - at));
+            shown += diag_html(text);
+            cut = (int64_t)shown.size() >= budget && at + piece < len;
+        }
+    }
+    interface_send_page(conn, title, "<table class=\"dialog\"><tr><td><pre>" + shown +
+                                         "</pre></td></tr>\n" + (cut ? diag_cut_note(conn, 1) : "") +
+                                         "</table>\n");
 }
 
 void show_htmltree(CONNECTION_T *conn)
@@ -242,8 +273,14 @@ void show_htmltree(CONNECTION_T *conn)
     std::string title = "HTML tree for " + diag_title_target(conn);
     std::string rows;
     int depth = 0;
+    const int64_t budget = buffer_limit(conn);
+    bool cut = conn->htmlstream && conn->htmlstream->cut;
     const htmlstream_node *n = conn->htmlstream ? conn->htmlstream->root : nullptr;
     while (n) {
+        if ((int64_t)rows.size() >= budget) {
+            cut = true;
+            break;
+        }
         std::string cell;
         if (n->tag) {
             cell = diag_html(n->tag->name);
@@ -267,6 +304,8 @@ void show_htmltree(CONNECTION_T *conn)
         if (n)
             n = n->next;
     }
+    if (cut)
+        rows += diag_cut_note(conn, 1);
     interface_send_page(conn, title, "<table class=\"list\">\n" + rows + "</table>\n");
 }
 
@@ -301,7 +340,7 @@ static std::string diag_arrows(const char *field)
            f + "\"><img src=\"http://" INTERFACE_HOST "/template/downarrow\" border=\"0\" alt=\"ascending\"></a>";
 }
 
-void show_dirlist(CONNECTION_T *conn, const dir_t *listing)
+void show_dirlist(CONNECTION_T *conn, const dir_t *listing, bool cut)
 {
     const HEADER *h = conn->header;
     std::string path = h->path ? h->path : "/";
@@ -319,7 +358,12 @@ void show_dirlist(CONNECTION_T *conn, const dir_t *listing)
     page += "<tr class=\"listhead\"><td></td><td>Name" + diag_arrows("name") + "</td><td>Size" +
             diag_arrows("size") + "</td><td>Date" + diag_arrows("date") + "</td></tr>\n";
     int i = 0;
+    const int64_t budget = buffer_limit(conn);
     for (const dir_t *e = listing; e; e = e->next) {
+        if ((int64_t)page.size() >= budget) {
+            cut = true;
+            break;
+        }
         std::string name = e->name;
         char date[64];
         if (strftime(date, sizeof date, "%a, %d %b %Y %T GMT", &e->time) == 0)
@@ -333,6 +377,8 @@ void show_dirlist(CONNECTION_T *conn, const dir_t *listing)
                 "\"></td><td><a href=\"" + diag_html(diag_name_encode(name)) + "\">" + diag_html(name) +
                 "</a></td><td>" + size + "</td><td>" + date + "</td></tr>\n";
     }
+    if (cut)
+        page += diag_cut_note(conn, 4);
     page += "<tr class=\"listhead\"><td colspan=\"4\">"
             "Delete: <input type=\"radio\" name=\"action\" value=\"delete\"> "
             "Rename: <input type=\"radio\" name=\"action\" value=\"rename\"> "

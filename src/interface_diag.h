@@ -26,5 +26,7 @@ void show_filebuf(CONNECTION_T *conn, const Filebuf *buffer);
 /* "htmltree": the parsed HTML tree of the response (conn->htmlstream). */
 void show_htmltree(CONNECTION_T *conn);
 /* Every FTP directory: the listing (already sorted) with its links, sort
- * arrows and the action form. */
-void show_dirlist(CONNECTION_T *conn, const dir_t *listing);
+ * arrows and the action form. cut: the listing was cut short already.
+ * The pages of a server's content ("raw", "htmltree", the listing) stop
+ * at the download buffer (buffer_limit) and end with a note saying so. */
+void show_dirlist(CONNECTION_T *conn, const dir_t *listing, bool cut);

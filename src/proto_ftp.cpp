@@ -928,7 +928,9 @@ static int ftp_directory(CONNECTION_T *conn, FtpRequest *req)
     }
     if (!passes)
         return FTP_DONE;
-    dir_t *list = dir_list_parse(listing.get());
+    /* The entries take at most the download buffer, as the page does. */
+    bool cut = false;
+    dir_t *list = dir_list_parse(listing.get(), buffer_limit(conn), &cut);
     const std::string &argument = req->args["argument"];
     if (req->args["action"] == "rematch" && !argument.empty())
         list = dir_list_filter(list, argument.c_str());
@@ -941,7 +943,7 @@ static int ftp_directory(CONNECTION_T *conn, FtpRequest *req)
         list = dir_list_sort(list, order_no, field_no);
     else if (ftp_section && ftp_section->sortfield_get() != FTP_SORT_NONE)
         list = dir_list_sort(list, ftp_section->sortorder_get(), ftp_section->sortfield_get());
-    show_dirlist(conn, list);
+    show_dirlist(conn, list, cut);
     dir_list_free(list);
     return FTP_DONE;
 }
@@ -1160,7 +1162,7 @@ static int ftp_file(CONNECTION_T *conn, FtpRequest *req)
 
     HEADER *r = ftp_response_new(ftp_content_type(req->file));
     conn->rheader = r;
-    dir_t *list = dir_list_parse(listing.get());
+    dir_t *list = dir_list_parse(listing.get(), buffer_limit(conn));
     std::unique_ptr<dir_t, void (*)(dir_t *)> hold(list, dir_list_free);
     const dir_t *entry = nullptr;
     for (const dir_t *e = list; e && !entry; e = e->next)

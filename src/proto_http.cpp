@@ -179,6 +179,7 @@ static int http_finish(CONNECTION_T *conn);
 static int http_finish_drop(CONNECTION_T *conn);
 static int http_complete(CONNECTION_T *conn);
 static int http_refuse(CONNECTION_T *conn, const char *why);
+static int http_refuse_status(CONNECTION_T *conn, const char *why, int status);
 static bool http_processors_need_body(CONNECTION_T *conn);
 static bool http_byteranges_judged(CONNECTION_T *conn);
 static int http_byteranges_rules(CONNECTION_T *conn, const Filebuf *body);
@@ -1002,13 +1003,20 @@ static int http_complete(CONNECTION_T *conn)
 }
 
 /* A response the proxy cannot deliver as the server sent it: the client
- * gets "badresponse" instead, the server connection is dropped. */
-static int http_refuse(CONNECTION_T *conn, const char *why)
+ * gets "badresponse" with status instead, the server connection is
+ * dropped. */
+static int http_refuse_status(CONNECTION_T *conn, const char *why, int status)
 {
     putlog(LOG_WARNING, "[IP:%s] %s, response refused", conn->ip ? conn->ip : "", why);
     if (template_section)
-        (void)template_section->send_or_close("badresponse", conn, 400);
+        (void)template_section->send_or_close("badresponse", conn, status);
     return http_finish_drop(conn);
+}
+
+/* The same with status 400. */
+static int http_refuse(CONNECTION_T *conn, const char *why)
+{
+    return http_refuse_status(conn, why, 400);
 }
 
 /* Whether a processor, a diagnostic command or the MIME rules on the
@@ -1135,6 +1143,11 @@ static int http_stream(CONNECTION_T *conn)
      * close as it came, its Transfer-Encoding line with it: no content
      * decoding and no framing of the proxy's own. */
     bool foreign = !http_cache_reader(conn) && header_transfer_foreign(r);
+    /* An HTTP/1.0 client reads no transfer coding: the coded bytes would
+     * be taken for the content. */
+    if (foreign && conn->header->version != 2)
+        return http_refuse_status(conn, "response in a transfer coding an HTTP/1.0 client cannot read",
+                                  502);
     if (foreign)
         conn->keepalive_client = 0;
     /* A body that ends with the server's close goes to an HTTP/1.1 client
@@ -1319,7 +1332,7 @@ static int http_buffered(CONNECTION_T *conn)
     }
     if (url_command_find(conn->urlcommands, "htmltree")) {
         delete conn->htmlstream;
-        conn->htmlstream = new HTMLStream();
+        conn->htmlstream = new HTMLStream(buffer_limit(conn));
         conn->htmlstream->Add(body->data ? body->data : "", body->size);
         conn->htmlstream->Add(nullptr, 0);
         show_htmltree(conn);
@@ -1881,7 +1894,13 @@ static int http_bodiless(CONNECTION_T *conn)
     if (r->mime && *r->mime)
         conn->logentry.mime = r->mime;
     /* No body follows, so the server connection is as clean as the
-     * response left it: keepalive_server stays as decided. */
+     * response left it, unless a 1xx, 204 or 304 named a coding or a 1xx
+     * or 204 a length: what the server sent after it as a body would be
+     * read as its next answer, so the connection goes. */
+    if (!(conn->flags & CONN_HEAD) &&
+        (r->chunked || header_transfer_foreign(r) ||
+         (r->status != 304 && (r->flags & HEADER_HAS_LENGTH) && r->content_length > 0)))
+        conn->keepalive_server = 0;
     http_header_free(r);
     conn->rheader = nullptr;
     return HTTP_ANSWERED;

@@ -24,6 +24,8 @@ from proxytest import (CURL, NGINX, Curl, Nginx, Proxy, allow_rule, make_certifi
                        raw_exchange, split_response)
 from quilltest import (BIN, InstallCase, close_all, proc_status, replace_section,  # noqa: E402
                        serve_loopback, wait_for)
+from strictread import StrictClient  # noqa: E402
+import e2e_ftp  # noqa: E402  (the module only: its test classes run in their own file)
 
 OPENSSL = shutil.which("openssl")
 
@@ -904,6 +906,234 @@ class MalformedHeads(unittest.TestCase):
         self.assertTrue(closed)
         self.assertTrue(self.proxy.wait_log("request header holds a NUL byte, refused"), self.proxy.log()[-2000:])
         self.assertNotIn("timeout waiting for header", self.proxy.log())
+
+
+def page_through(port, url, timeout=120):
+    """GET url through the proxy with HTTP/1.0 and a close: (status, body)."""
+    data, _ = raw_exchange(port, b"GET %s HTTP/1.0\r\n\r\n" % url.encode(), timeout=timeout)
+    status, _, body = split_response(data)
+    return status, body
+
+
+CUT_NOTE = b"The page is cut here: what the server sent is larger than the download buffer"
+
+
+class PeerContentBounds(unittest.TestCase):
+    """What a server's content makes the daemon write and hold is bounded:
+    a listing of unreadable lines gives one log line with their count, and
+    the pages built from a body or a listing stop at the download buffer
+    (2 MiB here) with a note, their peak memory within a few buffers."""
+
+    BUFFER = 2 * 1024 * 1024
+    # The peak growth allowed for one page: the body or listing, what is
+    # parsed from it and the page, each within the buffer, and their copies
+    # on the way out; the unbounded pages took 50 to 110 times the body.
+    PEAK_MAX = 12 * BUFFER
+
+    def start_proxy(self):
+        proxy = Proxy(general={"timeout": "30", "ctimeout": "10", "maxdbuffer": "2M",
+                               "compressin": "false", "compressout": "false"}, cache=False)
+        self.addCleanup(proxy.stop)
+        return proxy.start()
+
+    def serve_ftp(self, listing):
+        ftp = e2e_ftp.ScriptedFtp(listing=listing)
+        self.addCleanup(ftp.stop)
+        return ftp
+
+    def assert_peak(self, proxy, before_kib):
+        grown = (proxy.memory_peak_kib() - before_kib) * 1024
+        if not SANITIZED:
+            self.assertLess(grown, self.PEAK_MAX, "peak memory grew by %d bytes" % grown)
+
+    def test_unparsable_listing_is_one_log_line(self):
+        """8 MiB of "x" lines in a listing: the page is answered, the log grows by a few lines, one
+        of them naming the first bad line and the count."""
+        lines = 4 * 1024 * 1024 - 8
+        proxy = self.start_proxy()
+        ftp = self.serve_ftp(b"x\n" * lines)
+        before = proxy.log().count("\n")
+        status, body = page_through(proxy.port, ftp.url("/"))
+        self.assertEqual(200, status, body[:300])
+        self.assertIn(b"Directory listing for", body)
+        self.assertTrue(proxy.wait_log("FTP: unparsable ftp dir entry: x (%d unparsable lines in the listing)"
+                                       % lines), proxy.log()[-2000:])
+        text = proxy.log()
+        self.assertEqual(1, text.count("unparsable ftp dir entry"))
+        self.assertLess(text.count("\n") - before, 20, text[-3000:])
+
+    def test_listing_page_is_cut_at_the_buffer(self):
+        """An 8 MiB listing of 174,000 entries: a page of about the buffer ending in the note,
+        the form still after it, peak memory within the bound; a small listing is whole."""
+        proxy = self.start_proxy()
+        rows = b"".join(b"-rw-r--r-- 1 ftp ftp 5 Mar 03 2020 f%06d.txt\r\n" % i for i in range(174000))
+        big = self.serve_ftp(rows)
+        small = self.serve_ftp(e2e_ftp.ScriptedFtp.LISTING)
+        status, body = page_through(proxy.port, small.url("/"))
+        self.assertEqual(200, status)
+        self.assertIn(b"f.txt", body)
+        self.assertNotIn(b"The page is cut here", body)
+        before = proxy.memory_peak_kib()
+        status, body = page_through(proxy.port, big.url("/"))
+        self.assertEqual(200, status, body[:300])
+        self.assertIn(b"f000000.txt", body)
+        self.assertFalse(b"f173999.txt" in body, body[-300:])
+        self.assertTrue(CUT_NOTE in body, body[-300:])
+        self.assertIn(b'value="Submit"', body[-1000:])
+        self.assertLess(len(body), self.BUFFER + 64 * 1024)
+        self.assert_peak(proxy, before)
+        self.assertTrue(answered(proxy.port))
+
+    def test_htmltree_page_is_cut_at_the_buffer(self):
+        """The htmltree page over 2 MiB of <a>: a page of about the buffer ending in the note,
+        peak memory within the bound; a small page is whole."""
+        proxy = self.start_proxy()
+        tags = b"<a>" * (2 * 1024 * 1024 // 3)
+        origin = ScriptedOrigin(lambda number, request: (
+            b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: %d\r\n\r\n%s"
+            % ((len(tags), tags) if b"/big" in request.split(b"\r\n")[0] else (7, b"<p>a</p"))))
+        self.addCleanup(origin.stop)
+        command = "http://xx--htmltree.127.0.0.1:%d%s"
+        status, body = page_through(proxy.port, command % (origin.port, "/small"))
+        self.assertEqual(200, status, body[:300])
+        self.assertIn(b'padding-left: 0px">p</td>', body)
+        self.assertNotIn(b"The page is cut here", body)
+        before = proxy.memory_peak_kib()
+        status, body = page_through(proxy.port, command % (origin.port, "/big"))
+        self.assertEqual(200, status, body[:300])
+        self.assertIn(b"HTML tree for 127.0.0.1/big", body)
+        self.assertTrue(CUT_NOTE in body, body[-300:])
+        self.assertLess(len(body), self.BUFFER + 64 * 1024)
+        self.assert_peak(proxy, before)
+        self.assertTrue(answered(proxy.port))
+
+
+class InterimStrictClient(StrictClient):
+    """The strict reader, keeping the header lines of each interim answer."""
+
+    def __init__(self, port, timeout=30):
+        super().__init__(port, timeout)
+        self.interim_headers = []
+
+    def _head(self, answer):
+        super()._head(answer)
+        if answer.status < 200:
+            self.interim_headers.append(list(answer.headers))
+
+
+class BodilessFraming(unittest.TestCase):
+    """1xx, 204 and 304 answers, and answers to HEAD, that a server sends
+    with framing lines reach the client without Transfer-Encoding (and 1xx
+    and 204 without Content-Length) on every path: streamed, held for a
+    rule, through the cache, and the cache's revalidation; what the server
+    sent after them is never read as an answer, so the next request on the
+    client's connection is answered right. An answer in a transfer coding
+    the proxy does not decode reaches an HTTP/1.0 client as the
+    bad-response page."""
+
+    OK = b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok"
+    CASES = (
+        # name, method, request headers, the bodiless answer (with what follows it)
+        ("204 with Content-Length", "GET", (),
+         b"HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\nContent-Length: 5\r\n\r\nhello"),
+        ("204 chunked", "GET", (),
+         b"HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"),
+        ("304 chunked", "GET", (("If-None-Match", '"v1"'),),
+         b'HTTP/1.1 304 Not Modified\r\nETag: "v1"\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n'),
+        ("103 with Content-Length", "GET", (),
+         b"HTTP/1.1 103 Early Hints\r\nLink: </s.css>\r\nContent-Length: 3\r\n\r\n"
+         b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 2\r\n\r\nok"),
+        ("HEAD answered chunked", "HEAD", (),
+         b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nTransfer-Encoding: chunked\r\n\r\n"),
+    )
+
+    def start_proxy(self, held=False, cache=False):
+        proxy = Proxy(general=dict(LIMITS, compressin="false", compressout="false"), cache=cache)
+        if held:
+            # A rewrite rule on HTML: the bodies are held whole for it.
+            rule = ("<rule><enabled>true</enabled><comment>test</comment><profiles></profiles>"
+                    "<mime-type>^text/html</mime-type><pattern>never-here-q7</pattern>"
+                    "<replacement>x</replacement><targets>body</targets></rule>")
+            with open(proxy.inst.config) as f:
+                text = f.read()
+            with open(proxy.inst.config, "w") as f:
+                f.write(replace_section(text, "rewrite", "<enabled>true</enabled>" + rule))
+        self.addCleanup(proxy.stop)
+        return proxy.start()
+
+    def test_bodiless_answers_carry_no_framing(self):
+        """Each bodiless answer with framing lines, on the streamed, held and cache paths: no
+        framing reaches the client, the strict reader takes it, and the next request on the
+        connection gets its own answer."""
+        paths = (("streamed", self.start_proxy()), ("held", self.start_proxy(held=True)),
+                 ("cache", self.start_proxy(cache=True)))
+        for path, proxy in paths:
+            for name, method, headers, reply in self.CASES:
+                with self.subTest(path=path, case=name):
+                    origin = ScriptedOrigin([reply, self.OK])
+                    client = InterimStrictClient(proxy.port)
+                    try:
+                        first = client.request(method, origin.url("/%s" % path), headers)
+                        for lines in client.interim_headers:
+                            names = [k for k, _ in lines]
+                            self.assertNotIn("content-length", names)
+                            self.assertNotIn("transfer-encoding", names)
+                        self.assertIsNone(first.header("transfer-encoding"))
+                        if first.status in (204, 304):
+                            self.assertIsNone(first.header("content-length"))
+                        self.assertEqual(b"" if method == "HEAD" or first.status != 200 else b"ok",
+                                         first.body)
+                        second = client.request("GET", origin.url("/%s/next" % path))
+                        self.assertEqual(200, second.status)
+                        self.assertEqual(b"ok", second.body)
+                        self.assertEqual(b"", client.finish())
+                    finally:
+                        client.close()
+                        origin.stop()
+
+    def test_revalidation_answered_with_framing(self):
+        """The cache's conditional request answered by a 304 with Transfer-Encoding and a chunk:
+        the client gets the stored copy, well framed, and the next request its own answer."""
+        proxy = self.start_proxy(cache=True)
+        stored = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nCache-Control: max-age=0\r\n"
+                  b"Last-Modified: Mon, 02 Jan 2023 00:00:00 GMT\r\nContent-Length: 6\r\n\r\nstored")
+        not_modified = (b"HTTP/1.1 304 Not Modified\r\nTransfer-Encoding: chunked\r\n"
+                        b"Last-Modified: Mon, 02 Jan 2023 00:00:00 GMT\r\n\r\n0\r\n\r\n")
+        origin = ScriptedOrigin([stored, not_modified, self.OK])
+        self.addCleanup(origin.stop)
+        client = StrictClient(proxy.port)
+        try:
+            self.assertEqual(b"stored", client.request("GET", origin.url("/kept")).body)
+            again = client.request("GET", origin.url("/kept"))
+            self.assertEqual((200, b"stored"), (again.status, again.body))
+            self.assertIsNone(again.header("transfer-encoding"))
+            self.assertEqual(2, len(origin.requests))
+            self.assertIn(b"If-Modified-Since", origin.requests[1][1])
+            nxt = client.request("GET", origin.url("/other"))
+            self.assertEqual((200, b"ok"), (nxt.status, nxt.body))
+            self.assertEqual(b"", client.finish())
+        finally:
+            client.close()
+
+    def test_undecoded_transfer_coding_to_a_1_0_client(self):
+        """A transfer coding the proxy does not decode: an HTTP/1.0 client gets the bad-response
+        page (502) and never the Transfer-Encoding line; an HTTP/1.1 client still gets it relayed."""
+        reply = (b"HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+                 b"5\r\nhello\r\n0\r\n\r\n" + ScriptedOrigin.CLOSE)
+        proxy = self.start_proxy()
+        origin = ScriptedOrigin([reply])
+        self.addCleanup(origin.stop)
+        data, closed = raw_exchange(proxy.port, b"GET %s HTTP/1.0\r\n\r\n" % origin.url("/coded").encode())
+        status, headers, body = split_response(data)
+        self.assertEqual(502, status, data[:300])
+        self.assertNotIn(b"transfer-encoding", data.split(b"\r\n\r\n")[0].lower())
+        self.assertNotIn(b"5\r\nhello", body)
+        self.assertTrue(proxy.wait_log("response in a transfer coding an HTTP/1.0 client cannot read"))
+        data, _ = raw_exchange(proxy.port, b"GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+                               % origin.url("/coded").encode())
+        self.assertEqual(200, split_response(data)[0], data[:300])
+        self.assertIn(b"transfer-encoding: gzip, chunked", data.lower())
+        self.assertTrue(answered(proxy.port))
 
 
 class BrokenConsole(InstallCase):

@@ -51,7 +51,7 @@ static std::string fuzz_page(const dir_t *list)
     conn->keepalive_client = 1;
     conn->header = http_header_parse_request("GET ftp://f.test/pub/ HTTP/1.1\r\n\r\n");
     fuzz_check(conn->header != nullptr);
-    show_dirlist(conn, list);
+    show_dirlist(conn, list, false);
     delete conn->client;
     conn->client = nullptr;
     std::string out = fuzz_drain(fds[1]);
