@@ -171,6 +171,49 @@ TEST(DirList, SkipsTotalsAndShortLines)
     dir_list_free(list);
 }
 
+/* Bad lines are logged in one line for the listing: the first of them and
+ * their count, however many there are. */
+TEST(DirList, UnparsableLinesLoggedOnce)
+{
+    test_runtime_init();
+    test_log_clear();
+    std::string text = "-rw-r--r-- 1 ftp ftp 10 Mar 3 12:00 one\r\nfirst bad\r\n";
+    for (int i = 0; i < 5000; i++)
+        text += "x\n";
+    dir_t *list = parse(text);
+    EXPECT_EQ((std::vector<std::string>{ "one" }), names(list));
+    EXPECT_TRUE(test_log_contains("FTP: unparsable ftp dir entry: first bad (5001 unparsable lines in the listing)"));
+    EXPECT_FALSE(test_log_contains("FTP: unparsable ftp dir entry: x"));
+    dir_list_free(list);
+}
+
+/* The entries' memory stops at the limit: a limit exactly the size of two
+ * entries keeps both, one byte less keeps the first and says the list was
+ * cut. */
+TEST(DirList, EntriesWithinLimit)
+{
+    test_runtime_init();
+    const std::string text = "-rw-r--r-- 1 ftp ftp 10 Mar 3 12:00 one\r\n"
+                             "-rw-r--r-- 1 ftp ftp 20 Mar 3 12:00 two\r\n";
+    Filebuf buf;
+    ASSERT_EQ(FILEBUF_OK, buf.Add(text.data(), (int64_t)text.size()));
+    /* Each entry: its record, owner, group and name with their NULs and the
+     * "/" room, four blocks of 16 bytes. */
+    const int64_t entry = (int64_t)sizeof(dir_t) + 3 + 3 + 3 + 4 + 4 * 16;
+    struct LimitCase { int64_t limit; size_t entries; bool cut; };
+    static const LimitCase cases[] = {
+        { INT64_MAX, 2, false }, { 2 * entry, 2, false }, { 2 * entry - 1, 1, true }, { 0, 0, true },
+    };
+    for (const LimitCase &c : cases) {
+        SCOPED_TRACE(c.limit);
+        bool cut = !c.cut;
+        dir_t *list = dir_list_parse(&buf, c.limit, &cut);
+        EXPECT_EQ(c.entries, names(list).size());
+        EXPECT_EQ(c.cut, cut);
+        dir_list_free(list);
+    }
+}
+
 /* A name of any length and with control bytes is kept whole up to its line
  * end; the log line shows no control byte. */
 TEST(DirList, LongNamesAreNotCut)

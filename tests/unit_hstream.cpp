@@ -181,6 +181,47 @@ TEST(HTMLStream, LargeDocuments)
     }
 }
 
+/* The tree's memory stops at its limit: a limit exactly the cost of a
+ * document's tree builds it whole, one byte less stops before the node
+ * that passes it and marks the tree cut; nothing after the cut is parsed. */
+TEST(HTMLStream, TreeLimit)
+{
+    test_runtime_init();
+    static const char *const docs[] = { "<a>", "<p>text</p>", "<a href=\"x\">one</a> two" };
+    for (const char *doc : docs) {
+        SCOPED_TRACE(doc);
+        HTMLStream whole;
+        whole.Add(doc, (int64_t)strlen(doc));
+        whole.Add(nullptr, 0);
+        ASSERT_FALSE(whole.cut);
+        ASSERT_GT(whole.tree_bytes, 0);
+
+        HTMLStream at(whole.tree_bytes);
+        at.Add(doc, (int64_t)strlen(doc));
+        at.Add(nullptr, 0);
+        EXPECT_FALSE(at.cut);
+        EXPECT_EQ(shape(whole.root), shape(at.root));
+
+        HTMLStream past(whole.tree_bytes - 1);
+        past.Add(doc, (int64_t)strlen(doc));
+        past.Add(nullptr, 0);
+        EXPECT_TRUE(past.cut);
+        EXPECT_LE(past.tree_bytes, whole.tree_bytes - 1);
+        EXPECT_NE(shape(whole.root), shape(past.root));
+    }
+
+    /* A megabyte of tags in a 64 KiB tree: cut, and counted within it. */
+    std::string tags;
+    for (int i = 0; i < 350000; i++)
+        tags += "<a>";
+    HTMLStream big(64 * 1024);
+    big.Add(tags.data(), (int64_t)tags.size());
+    big.Add(nullptr, 0);
+    EXPECT_TRUE(big.cut);
+    EXPECT_LE(big.tree_bytes, 64 * 1024);
+    EXPECT_TRUE(test_log_contains("HTML tree: over 65536 bytes, the rest of the document is not parsed"));
+}
+
 /* Random bytes from an alphabet of markup, fed in random blocks, never
  * crash or leak (run under the sanitizers). */
 TEST(HTMLStream, HostileBytes)
