@@ -578,8 +578,8 @@ class StandInTest(unittest.TestCase):
 
     def test_bodiless_statuses_read_strictly(self):
         """A 204 or 304 from the ICAP server reaches the client without the
-        body it came with and without a length, in both modes, and the drop
-        is logged; an interim status is no answer and leaves the message as
+        body it came with and without a length or a transfer coding, in both
+        modes, and the drop is logged; an interim status is no answer and leaves the message as
         it was. Nothing of a dropped body (here a whole response) follows
         on the client's connection."""
         hidden = b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nspoof"
@@ -606,6 +606,15 @@ class StandInTest(unittest.TestCase):
                 else:
                     self.assertEqual((b"", None), (a.body, a.header("content-length")))
                 self.assertTrue(wait_for(lambda: self.proxy.log().count(line) > before), line)
+        # Framing lines alone on an adapted 204 or 304: neither reaches the client.
+        for icap_status in (204, 304):
+            for framing in (b"Transfer-Encoding: chunked\r\n", b"Content-Length: 7\r\n"):
+                with self.subTest(status=icap_status, framing=framing):
+                    self.icap.script = [echo_reply, response_reply(b"HTTP/1.1 %d Status\r\n%s\r\n"
+                                                                   % (icap_status, framing))]
+                    a = self.strict_pair(self.origin.url("/text"), icap_status)
+                    self.assertEqual((b"", None, None),
+                                     (a.body, a.header("content-length"), a.header("transfer-encoding")))
 
     def test_modified_request_forms(self):
         """A modified request in origin form goes to the server its Host
