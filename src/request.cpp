@@ -807,6 +807,17 @@ static int request_cache(CONNECTION_T *conn)
         request_send(conn, "nocache", 404, false);
         return REQ_END;
     }
+    const HEADER *h = conn->header;
+    if (h->cache_control && cache_control_has(h->cache_control, "only-if-cached") &&
+        (!conn->cache || (conn->flags & CONN_REVALIDATE))) {
+        /* The client takes a stored response the cache may serve as it is,
+         * or 504: no server is asked. */
+        putlog(LOG_CACHE, "only-if-cached without a copy to serve: %s", h->url ? h->url : "");
+        conn->flags &= ~CONN_REVALIDATE;
+        conn->logentry.set_cachecode(CC_TCP_MISS);
+        request_send(conn, "nocache", 504, false);
+        return REQ_END;
+    }
     return REQ_GO_ON;
 }
 
@@ -910,6 +921,7 @@ static int request_connect(CONNECTION_T *conn)
         if (conn->cache) {
             /* A revalidation: the copy held is served as it is. */
             conn->flags &= ~CONN_REVALIDATE;
+            conn->logentry.set_cachecode(CC_TCP_REF_FAIL_HIT);   /* stale, not a fresh hit */
             putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
             continue;
         }
