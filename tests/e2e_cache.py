@@ -483,10 +483,14 @@ class ReplacedAcrossLoad(ScriptedCache):
                                      b"version two of %d" % i)
         self.start({p: a for p, (a, _) in paths.items()},
                    permissions="interface,proxy,connect,commands")
+        for path in paths:
+            fetch(self.port, self.origin.url(path))
+        # The replacements are stored in a later second than the copies
+        # they replace, as they are outside a test.
+        stored = int(time.time())
+        self.assertTrue(wait_for(lambda: int(time.time()) > stored, 5))
         for path, (_, body) in paths.items():
-            url = self.origin.url(path)
-            fetch(self.port, url)
-            self.assertEqual(body, fetch(self.port, url).body, path)
+            self.assertEqual(body, fetch(self.port, self.origin.url(path)).body, path)
         with open(self.inst.config) as f:
             text = f.read()
         start = text.index("<directory>%s</directory>" % self.store)
@@ -497,10 +501,55 @@ class ReplacedAcrossLoad(ScriptedCache):
             f.write(text[:start] + resized)
         self.assertIn("File loaded", load_settings(self.port, resized_file))
         self.origin.stop()
+        self.all_served(paths)
+        # SIGTERM, then kill -9 while a load that changes the store again
+        # runs: each start finds the journal and the files in agreement.
+        self.inst.stop()
+        self.restart()
+        self.all_served(paths)
+        other_size = os.path.join(self.inst.dir, "other-size.xml")
+        with open(other_size, "w") as f:
+            f.write(text[:start] + resized.replace("<size>1999M</size>", "<size>1888M</size>", 1))
+
+        def load():
+            try:
+                load_settings(self.port, other_size)
+            except OSError:
+                pass   # the daemon was killed under it
+        mark = len(self.inst.log_text())
+        loader = threading.Thread(target=load)
+        loader.start()
+        self.assertTrue(wait_for(lambda: "writing journal for" in self.inst.log_text()[mark:], 10),
+                        self.inst.log_text())
+        self.inst.proc.kill()
+        self.inst.proc.wait()
+        loader.join(30)
+        self.restart()
+        self.all_served(paths)
+
+    def restart(self):
+        self.journal_agrees()
+        self.port = self.inst.start_listening(self.port)
+        self.assertTrue(self.port, self.inst.log_text())
+
+    def all_served(self, paths):
         for path, (_, body) in paths.items():
             r = fetch(self.port, self.origin.url(path))
             self.assertEqual((200, body), (r.status, r.body), path + "\n" + self.inst.log_text())
         self.assertNotIn("failed to open cache file", self.inst.log_text())
+
+    def journal_agrees(self):
+        """Every object the journal names finished has its file, and no
+        other object file is left."""
+        last = {}
+        with open(os.path.join(self.store, "journal")) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                last[fields[1]] = int(fields[0])
+        named = [k for k, flags in last.items() if flags & 0x80 and not flags & 0x1003]
+        files = [f for _, _, names in os.walk(self.store) for f in names if len(f) == 32]
+        self.assertEqual(10, len(named), last)
+        self.assertEqual(len(named), len(files), (last, files))
 
 
 def mount_tmpfs(test, options):
