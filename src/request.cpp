@@ -808,13 +808,15 @@ static int request_cache(CONNECTION_T *conn)
         return REQ_END;
     }
     const HEADER *h = conn->header;
-    if (h->cache_control && cache_control_has(h->cache_control, "only-if-cached") &&
-        (!conn->cache || (conn->flags & CONN_REVALIDATE))) {
-        /* The client takes a stored response the cache may serve as it is,
-         * or 504: no server is asked. */
-        putlog(LOG_CACHE, "only-if-cached without a copy to serve: %s", h->url ? h->url : "");
-        conn->flags &= ~CONN_REVALIDATE;
-        conn->logentry.set_cachecode(CC_TCP_MISS);
+    if (h->cache_control && cache_control_has(h->cache_control, "only-if-cached")) {
+        /* No server is asked: a held copy is served as it is (a stale one
+         * with its Warning; an ICP sibling that was told of the copy asks
+         * this way), and without one the client gets 504. */
+        if (conn->cache) {
+            conn->flags &= ~CONN_REVALIDATE;
+            return REQ_GO_ON;
+        }
+        putlog(LOG_CACHE, "only-if-cached without a copy: %s", h->url ? h->url : "");
         request_send(conn, "nocache", 504, false);
         return REQ_END;
     }

@@ -444,8 +444,9 @@ class RevalidationAnswers(ScriptedCache):
                                   for line in self.access_records(path)])
 
     def test_request_no_store_and_stale_record(self):
-        """A request's no-store keeps its response out of the cache; a stale
-        copy served because the origin is gone is recorded TCP_REF_FAIL_HIT."""
+        """A request's no-store keeps its response out of the cache, its
+        only-if-cached never reaches the origin, and a stale copy served
+        because the origin is gone is recorded TCP_REF_FAIL_HIT."""
         fresh = answer(200, b"for this client", Cache_Control="max-age=3600")
         fresh = fresh.replace(b"Expires: " + OLD_DATE.encode() + b"\r\n", b"")
         self.start({"/private": [fresh], "/stale": [answer(200, b"stale copy", ETag='"s"')]})
@@ -458,6 +459,12 @@ class RevalidationAnswers(ScriptedCache):
         self.assertEqual(2, len(self.origin.asked["/private"]))
         # Once stored without no-store, a hit.
         self.assertIn("HIT", fetch(self.port, url).header("X-Cache"))
+        # only-if-cached: the copy, or 504 without asking the origin.
+        self.assertEqual(b"for this client",
+                         fetch(self.port, url, {"Cache-Control": "only-if-cached"}).body)
+        r = fetch(self.port, self.origin.url("/never"), {"Cache-Control": "only-if-cached"})
+        self.assertEqual(504, r.status)
+        self.assertNotIn("/never", self.origin.asked)
 
         self.assertEqual(b"stale copy", fetch(self.port, self.origin.url("/stale")).body)
         self.origin.stop()
