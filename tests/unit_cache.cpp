@@ -446,6 +446,7 @@ TEST(CacheFresh, RevalidationCheck)
         { "min-fresh heuristic", "min-fresh=2000", false, 0, 1000, 100, false, true },
         { "max-stale covers", "max-stale=5000", true, -1000, 0, 100, false, false },
         { "max-stale short", "max-stale=500", true, -1000, 0, 100, false, true },
+        { "max-stale without a value", "max-stale", true, -1000000, 0, 100, false, false },
         { "max-stale then no-cache", "max-stale=5000, no-cache", true, -1000, 0, 100, false, true },
         { "no-cache then max-stale", "no-cache, max-stale=5000", true, -1000, 0, 100, false, false },
         { "prefetched never", "no-cache", true, -1000, 0, 100, true, false },
@@ -491,6 +492,8 @@ TEST(CacheFresh, RevalidationByStoredHeader)
     static const Case cases[] = {
         { "Cache-Control: max-age=0\r\n", "max-stale=5000", false },
         { "Cache-Control: max-age=0, must-revalidate\r\n", "max-stale=5000", true },
+        { "Cache-Control: max-age=0\r\n", "max-stale", false },
+        { "Cache-Control: max-age=0, must-revalidate\r\n", "max-stale", true },
         { "Cache-Control: max-age=0, proxy-revalidate\r\n", "max-stale=5000", true },
         { "Cache-Control: s-maxage=0\r\n", "max-stale=5000", true },
         { "Cache-Control: max-age=9000\r\nAge: 10\r\n", "max-age=500", false },
