@@ -34,7 +34,7 @@ import signal
 import subprocess
 import urllib.parse
 
-from e2e_interface import HOST  # noqa: E402
+from e2e_interface import HOST, PASSWORD, USER, interface_config  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import NGINX, Nginx, proxy_config  # noqa: E402
 from quilltest import Install, free_port, read_text, wait_for  # noqa: E402
@@ -620,7 +620,7 @@ class FullDisks(unittest.TestCase):
         log when writing works again."""
         logs = mount_tmpfs(self, "size=1M")
         port = free_port()
-        inst = Install(config=proxy_config(port))
+        inst = Install(config=interface_config(port))
         self.addCleanup(inst.cleanup)
         inst.access = os.path.join(logs, "access.log")
         inst.extended = os.path.join(logs, "extended.log")
@@ -641,6 +641,21 @@ class FullDisks(unittest.TestCase):
         for path in (inst.access, inst.extended):
             self.assertTrue(inst.wait_log("log: 7 records could not be written to %s" % path, 15),
                             inst.log_text())
+        # The statistics page shows the totals.
+        login = urllib.parse.urlencode({"username": USER, "password": PASSWORD})
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("POST", "http://%s/" % HOST, login,
+                     {"Referer": "http://%s/" % HOST,
+                      "Content-Type": "application/x-www-form-urlencoded"})
+        r = conn.getresponse()
+        r.read()
+        cookie = [v for k, v in r.getheaders() if k.lower() == "set-cookie"][0].split(";")[0]
+        conn.request("GET", "http://%s/stats" % HOST, headers={"Cookie": cookie,
+                                                              "Referer": "http://%s/" % HOST})
+        page = conn.getresponse().read().decode("utf-8", "replace")
+        conn.close()
+        self.assertIn("<td>Access log</td><td>7</td>", page)
+        self.assertIn("<td>Extended log</td><td>7</td>", page)
 
 if __name__ == "__main__":
     unittest.main()
