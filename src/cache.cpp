@@ -652,8 +652,7 @@ int CacheSection::open_new(CONNECTION_T *conn, const char *key, const char *head
         (!file->create_failed || file->err == ENOSPC || file->err == EDQUOT)) {
         /* The disk would not take the file or even the header's bytes. */
         http_header_free(header);
-        putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", file->err, strerror(file->err),
-               file->store->directory.c_str());
+        disk_full_note(file->store, file->err, now);
         file->store->disk_full = true;
         clean();
         return OPEN_SETTLE;
@@ -671,8 +670,8 @@ int CacheSection::open_new(CONNECTION_T *conn, const char *key, const char *head
 }
 
 /*
- * Whether the rules refuse a response for a new object: not cacheable(),
- * no-store without allow-violations, a refresh rule that says not
+ * Whether the rules refuse a response for a new object: a request with
+ * no-store, not cacheable(), no-store without allow-violations, a refresh rule that says not
  * cacheable (unless CACHE_FORCE), or an announced length over maxsize
  * (unless CACHE_FORCE) or over the memory cache. Logs the refusal.
  */
@@ -680,6 +679,13 @@ bool CacheSection::refused_response(CONNECTION_T *conn, const HEADER *response, 
                                     int64_t text_len, const char *ip, const char *key)
 {
     bool force = (mode & CACHE_FORCE) != 0;
+    if (conn && conn->header && conn->header->cache_control &&
+        cache_control_has(conn->header->cache_control, "no-store")) {
+        /* The client's no-store: the response is for this client alone,
+         * whatever allow-violations or CACHE_FORCE say. */
+        putlog(LOG_DEBUG, "cache: [IP:%s]request no-store, not stored: %s", ip, key);
+        return true;
+    }
     bool no_store = false;
     if (response->cache_control && !opt_allow_violations())
         no_store = cache_control_has(response->cache_control, "no-store");
@@ -1564,8 +1570,7 @@ int CacheSection::resize(CACHEMAP *object, int64_t len, int64_t reserved)
         int rc = reserved < 0 ? (int)-reserved : ENOSPC;
         errno = rc;
         if (object->store)
-            putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s", rc, strerror(rc),
-                   object->store->directory.c_str());
+            disk_full_note(object->store, rc, utc_time(nullptr));
         else
             putlog(LOG_ERROR, "cache: [%d:%s] unable to extend an object file", rc,
                    strerror(rc));

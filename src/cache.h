@@ -161,6 +161,8 @@ enum {
 #define CACHE_SPACE_PERCENT 5
 #define CACHE_SPACE_MIN (64ULL * 1024 * 1024)
 #define CACHE_SPACE_CHECK_MS 2000
+/* Seconds between two "disk is full" lines of one store. */
+#define CACHE_FULL_LOG_SECONDS 60
 /* Cleaning walks the index in at most this many bands of access time. */
 #define CACHE_CLEAN_BANDS 128
 
@@ -228,6 +230,9 @@ struct Store {
     int entries = 0;           /* object files counted in the store */
     uint64_t bytes = 0;        /* their bytes */
     bool disk_full = false;    /* over its size, or the disk said ENOSPC */
+    time_t full_logged = 0;    /* when the last "disk is full" line went out */
+    uint64_t full_unlogged = 0;   /* refusals of a full disk since that line */
+    int full_errno = 0;        /* the error of the last of them */
     bool low_space = false;    /* its file system is short of free space: no new objects */
     bool writable = true;      /* the write check passed (at the load, and again every
                                 * space check after it failed or a file could not be
@@ -514,6 +519,14 @@ public:
     void check(HEADER *request);
     /* cache_no_stale of the object's stored header. */
     bool no_stale(CACHEMAP *object);
+    /* A full disk (err: ENOSPC, EDQUOT) refused an object file of store:
+     * the "disk is full" line goes out at most once a minute per store,
+     * with the number of refusals since the last one (now: when the
+     * refusal came; err 0 only writes out refusals a minute old). Lock
+     * held alone. */
+    void disk_full_note(Store *store, int err, time_t now);
+    /* cache_validators_match of the object's stored header and answer. */
+    bool validators_match(CACHEMAP *object, const HEADER *answer);
     /* Drops the object of key, if there is one (after an unsafe request
      * changed what the URL names). */
     void invalidate_url(const char *key);
@@ -831,6 +844,13 @@ struct CacheValidators {
     std::string since;
 };
 void cache_validators(const HEADER *stored, CacheValidators *out);
+
+/* Whether a 304 answer selects the stored response: its ETag equals the
+ * stored one (strong comparison for a strong tag, weak for a weak one),
+ * or, without an ETag, its Last-Modified is the stored one; an answer
+ * with neither confirms what the conditional request asked. A 304 that
+ * selects nothing must not update the stored response. */
+bool cache_validators_match(const HEADER *stored, const HEADER *answer);
 
 /* The stored header text updated by the header fields of answer (a 304
  * confirming the stored response): each end-to-end field of answer

@@ -401,6 +401,45 @@ void cache_validators(const HEADER *stored, CacheValidators *out)
         out->since = date;
 }
 
+/* The first ETag of a header, blanks around it removed; empty: none. */
+static std::string cache_etag_of(const HEADER *h)
+{
+    for (const HTTP_HEADER &line : h->headers)
+        if (strcasecmp(line.name.c_str(), "ETag") == 0) {
+            std::string v = line.value;
+            size_t a = v.find_first_not_of(" \t");
+            size_t b = v.find_last_not_of(" \t");
+            return a == std::string::npos ? std::string() : v.substr(a, b - a + 1);
+        }
+    return std::string();
+}
+
+bool cache_validators_match(const HEADER *stored, const HEADER *answer)
+{
+    if (!stored || !answer)
+        return false;
+    std::string theirs = cache_etag_of(answer);
+    if (!theirs.empty()) {
+        std::string ours = cache_etag_of(stored);
+        if (ours.empty())
+            return false;
+        bool weak = theirs.compare(0, 2, "W/") == 0;
+        if (!weak)
+            return ours == theirs;   /* strong comparison: a weak stored tag never equals */
+        /* Weak comparison: the opaque tags, whatever their W/ marks. */
+        if (ours.compare(0, 2, "W/") == 0)
+            ours.erase(0, 2);
+        return ours == theirs.substr(2);
+    }
+    if (answer->last_modified && *answer->last_modified) {
+        if (!stored->last_modified || !*stored->last_modified)
+            return false;
+        time_t a = cache_http_date(answer->last_modified);
+        return a != (time_t)-1 && a == cache_http_date(stored->last_modified);
+    }
+    return true;   /* no validator: the answer confirms what was asked */
+}
+
 /* One header line of a block: its name (empty for a folded line or the
  * start line) and its whole text with the line end. */
 struct CacheLine {
@@ -527,6 +566,12 @@ bool CacheSection::no_stale(CACHEMAP *object)
     return cache_no_stale(object->header);
 }
 
+bool CacheSection::validators_match(CACHEMAP *object, const HEADER *answer)
+{
+    CacheLock lock(*this, true);
+    return cache_validators_match(object->header, answer);
+}
+
 void CacheSection::check_header_at(CACHEMAP *object, time_t now)
 {
     CacheFreshness f;
@@ -589,7 +634,11 @@ bool CacheSection::validate_wanted(const CACHEMAP *object, const HEADER *request
                          (int64_t)object->fresh_until < (int64_t)now + n)
                     validate = true;
             } else if (cache_directive_is(d, "max-stale")) {
-                if (no_stale || !cache_seconds(d, &n))
+                if (no_stale)
+                    return;
+                if (!d.value)
+                    n = INT64_MAX;   /* without a value any staleness will do */
+                else if (!cache_seconds(d, &n))
                     return;
                 if (object->expires && n >= (int64_t)(now - object->expires))
                     validate = false;

@@ -291,6 +291,22 @@ int CacheSection::orphans_remove(const std::string &directory, uint64_t *bytes)
     return removed;
 }
 
+void CacheSection::disk_full_note(Store *store, int err, time_t now)
+{
+    if (err != 0) {
+        store->full_unlogged++;
+        store->full_errno = err;
+    }
+    if (store->full_unlogged == 0 ||
+        (store->full_logged != 0 && now < store->full_logged + CACHE_FULL_LOG_SECONDS))
+        return;
+    putlog(LOG_ERROR, "cache: [%d:%s] disk is full for %s: %llu object files refused since the "
+           "last report", store->full_errno, strerror(store->full_errno),
+           store->directory.c_str(), (unsigned long long)store->full_unlogged);
+    store->full_logged = now;
+    store->full_unlogged = 0;
+}
+
 void CacheSection::space_check()
 {
     std::vector<std::string> dirs;
@@ -322,6 +338,9 @@ void CacheSection::space_check()
         low[i] = free_bytes < need[i] ? 1 : 0;
     }
     CacheLock lock(*this);
+    time_t now = utc_time(nullptr);
+    for (Store &s : stores)
+        disk_full_note(&s, 0, now);   /* refusals held back for a minute */
     for (Store &s : stores)
         for (size_t i = 0; i < dirs.size(); i++) {
             if (s.directory != dirs[i])
@@ -1018,7 +1037,15 @@ void CacheSection::journal_apply(Store *store, const JournalLine &line)
             return;
         if (o->store != store) {
             /* A newer copy elsewhere wins; an older one yields, and its
-             * file here, which no journal will name, goes. */
+             * file here, which no journal will name, goes. An object
+             * without a store is one kept mapped while its store's record
+             * was rebuilt: a line older than it is an earlier copy of the
+             * same URL (the one a 304 update or a new response replaced),
+             * whose file name is the live object's own, so the line is
+             * passed over and the file left to the later line that names
+             * it (a file no line names goes with the orphan sweep). */
+            if (line.retrieved < o->retrieved && !o->store)
+                return;
             if (line.retrieved < o->retrieved) {
                 char live[4096], here[4096];
                 Store *other = o->store;

@@ -263,6 +263,14 @@ void interface_page_stats(Filebuf *page, CGIMap &, CONNECTION_T *)
 {
     if (Stats *stats = globalstats())
         stats->Display(page);
+    char rows[512];
+    snprintf(rows, sizeof rows,
+             "<table class=\"list\"><tr class=\"listhead\"><td>Log</td>"
+             "<td>Records not written</td></tr>"
+             "<tr class=\"listeven\"><td>Access log</td><td>%llu</td></tr>"
+             "<tr class=\"listodd\"><td>Extended log</td><td>%llu</td></tr></table>",
+             (unsigned long long)log_records_lost(false), (unsigned long long)log_records_lost(true));
+    interface_page_append(page, rows);
 }
 
 /* ---- URL blacklist search ---- */

@@ -142,6 +142,13 @@ struct LOGFILE {
     pthread_mutex_t lock;
     int slot;                    /* the descriptor number this log keeps, -1 before the first open */
     LogQueue queue;
+    /* Records of an access log that could not be written: all of them
+     * since the start, those not yet reported, the error of the last
+     * failure, and whether a write worked since (the report is due). */
+    std::atomic<uint64_t> lost_total{0};
+    std::atomic<uint64_t> lost_unreported{0};
+    std::atomic<int> lost_errno{0};
+    std::atomic<bool> lost_recovered{false};
 };
 
 extern const char *access_legend;
@@ -623,8 +630,43 @@ static void log_append_now(LOGFILE *file, const char *data, size_t len)
     if (fd == -1 || file->rotate.load(std::memory_order_relaxed) ||
         file->recheck.load(std::memory_order_relaxed))
         fd = log_prepare(file);
-    if (fd != -1 && !log_file_write(fd, data, len) && file->legend)
+    if (fd != -1 && log_file_write(fd, data, len)) {
+        if (file->legend && file->lost_unreported.load(std::memory_order_relaxed) > 0)
+            file->lost_recovered.store(true);
+        return;
+    }
+    if (!file->legend)
+        return;   /* the native log has nowhere to say it */
+    int err = fd == -1 ? (errno ? errno : EBADF) : errno;
+    if (fd != -1)
         file->recheck.store(true);
+    uint64_t records = 0;
+    for (const char *p = data; (p = (const char *)memchr(p, '\n', len - (size_t)(p - data)));
+         p++)
+        records++;
+    file->lost_errno.store(err);
+    file->lost_total.fetch_add(records);
+    file->lost_unreported.fetch_add(records);
+    file->lost_recovered.store(false);
+}
+
+uint64_t log_records_lost(bool extended)
+{
+    return (extended ? extended_log : access_log).lost_total.load();
+}
+
+void log_lost_report()
+{
+    for (LOGFILE *file : { &access_log, &extended_log }) {
+        if (!file->lost_recovered.exchange(false))
+            continue;
+        uint64_t n = file->lost_unreported.exchange(0);
+        if (n == 0)
+            continue;
+        int err = file->lost_errno.load();
+        putlog(LOG_ERROR, "log: %llu records could not be written to %s (%d:%s), writing works "
+               "again", (unsigned long long)n, file->path, err, strerror(err));
+    }
 }
 
 /* Takes from the shard its appends numbered below limit (all of them, but

@@ -165,6 +165,15 @@ void log_writer_stop();
  * /dev/null), never into another file. */
 void log_close();
 
+/* The access-log (extended: extended-log) records that could not be
+ * written since the start. */
+uint64_t log_records_lost(bool extended);
+
+/* For each access log whose writes work again after records were lost:
+ * one native-log line with the number lost since the last such line.
+ * Called by the performance-log thread, never by a log writer. */
+void log_lost_report();
+
 /* The native log's descriptor, or -1; read by the crash handler to write a
  * backtrace without taking any lock. */
 int log_native_fd();

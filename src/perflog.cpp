@@ -190,6 +190,7 @@ void *performance_check(void *)
     for (;;) {
         if (performance_log)
             performance_log->Write();
+        log_lost_report();
         sleep(performance_log_write_invl);
     }
     return nullptr;

@@ -200,6 +200,8 @@ static int http_interim(CONNECTION_T *conn, int timeout, char **text);
 static int http_head_pages(CONNECTION_T *conn);
 static int http_response_head(CONNECTION_T *conn, char *text, int timeout);
 static int http_revalidation(CONNECTION_T *conn, int timeout);
+static void http_cache_refresh_miss(CONNECTION_T *conn);
+static int http_cache_ask_again(CONNECTION_T *conn, int timeout);
 static bool http_interim_relayed(const CONNECTION_T *conn, int status);
 static bool http_method_safe(const char *method);
 static bool http_same_host_key(const HEADER *request, const char *target, std::string *key);
@@ -639,29 +641,6 @@ int http_send_body(CONNECTION_T *conn, Filebuf *body)
     if (conn->flags & CONN_HEAD)
         return 0;
     return net_filebuf_send(body, conn, SIDE_CLIENT) < 0 ? -1 : 0;
-}
-
-/* Reads an HTTP date in one of its three exact forms, as GMT. */
-static bool http_date_parse(const char *text, time_t *out)
-{
-    *out = cache_http_date(text);
-    return *out != (time_t)-1;
-}
-
-int http_last_modified_equal(int status, const char *response_date, const char *stored_date)
-{
-    time_t b;
-    if (!http_date_parse(stored_date, &b))
-        return 0;
-    return http_last_modified_equal_at(status, response_date, b);
-}
-
-int http_last_modified_equal_at(int status, const char *response_date, time_t stored)
-{
-    time_t a;
-    if (status != 200 || stored <= 0 || !http_date_parse(response_date, &a))
-        return 0;
-    return a == stored ? 1 : 0;
 }
 
 /* ---- Streamed output ---- */
@@ -1397,6 +1376,7 @@ static bool http_cache_unvalidated(CONNECTION_T *conn)
         return false;
     }
     conn->flags &= ~CONN_REVALIDATE;
+    conn->logentry.set_cachecode(CC_TCP_REF_FAIL_HIT);   /* stale, not a fresh hit */
     putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
     conn->keepalive_server = 0;
     delete conn->server;
@@ -1404,32 +1384,23 @@ static bool http_cache_unvalidated(CONNECTION_T *conn)
     return true;
 }
 
-/* The server's answer to a conditional request for the held copy. A 304
- * (whose header fields then update the stored header), or a response
- * whose Last-Modified equals the stored one, confirms the copy (the server connection is dropped unread for the latter): returns
- * true, rheader freed. Anything else drops the copy and the response is
- * served as a miss: returns false. */
+/* The server's answer to a conditional request for the held copy. Only a
+ * 304 confirms it (its header fields then update the stored header):
+ * returns true, rheader freed. Any full answer, a 200 with the stored
+ * Last-Modified included, is the new response: the copy is dropped and
+ * the answer served as a miss, which stores it in the copy's place:
+ * returns false. */
 static bool http_cache_validate(CONNECTION_T *conn)
 {
     HEADER *r = conn->rheader;
     CACHEMAP *object = conn->cache;
-    bool ok = r->status == 304;
-    if (!ok && r->last_modified) {
-        if (http_last_modified_equal_at(r->status, r->last_modified,
-                                        cache_section->last_modified_get(object))) {
-            ok = true;
-            conn->keepalive_server = 0;
-            delete conn->server;   /* its body is not read */
-            conn->server = nullptr;
-        }
-    }
-    if (ok) {
+    if (r->status == 304) {
         conn->logentry.set_cachecode(CC_TCP_REFRESH_HIT);
         conn->flags &= ~CONN_REVALIDATE;
         conn->flags |= CONN_VALIDATED;
         /* A 304's header fields update the stored ones; the copy is then
          * a new object, restamped. */
-        if (r->status != 304 || !cache_section->update_header(conn, r)) {
+        if (!cache_section->update_header(conn, r)) {
             cache_section->validated(object);
             cache_section->view_fill(conn);   /* restamped: the age starts again */
         }
@@ -1439,15 +1410,52 @@ static bool http_cache_validate(CONNECTION_T *conn)
         statincr_cacherefreshhit(conn);
         return true;
     }
+    putlog(LOG_CACHE, "failed validation: %s", object->key);
+    http_cache_refresh_miss(conn);
+    return false;
+}
+
+/* The held copy did not survive its revalidation: it is dropped, counted
+ * as a refresh miss, and the request goes on as a miss. */
+static void http_cache_refresh_miss(CONNECTION_T *conn)
+{
     statdecr_cachehit(conn);
     statincr_cachemiss(conn);
     statincr_cacherefreshmiss(conn);
     conn->logentry.set_cachecode(CC_TCP_REFRESH_MISS);
-    putlog(LOG_CACHE, "failed validation: %s", object->key);
     conn->flags &= ~CONN_REVALIDATE;
-    cache_section->invalidate(object);
+    cache_section->invalidate(conn->cache);
     conn->cache = nullptr;
-    return false;
+}
+
+/* A 304 whose validator is not the held copy's selects no stored
+ * response: the copy is dropped and the request goes again without its
+ * conditions (on a new connection when the server closes this one); the
+ * answer to it is the response. Returns HTTP_GO_ON with the new answer in
+ * rheader, or HTTP_NO_RESPONSE (the client was answered or is gone). */
+static int http_cache_ask_again(CONNECTION_T *conn, int timeout)
+{
+    putlog(LOG_CACHE, "304 does not match the stored validator, asked again without "
+                      "conditions: %s", conn->cache->key);
+    http_cache_refresh_miss(conn);
+    conditional_header(conn->header, nullptr, nullptr);
+    http_header_free(conn->rheader);
+    conn->rheader = nullptr;
+    if (!conn->keepalive_server || !conn->server) {
+        if (protocol_reconnect(conn, true) < 0) {
+            if (template_section)
+                (void)template_section->send_or_close("noconnect", conn, 503);
+            return HTTP_NO_RESPONSE;
+        }
+    }
+    int kind = conn->forward_type == FORWARD_HTTP ? HEADER_SEND_PROXY : HEADER_SEND_ORIGIN;
+    (void)header_send(conn->header, conn, SIDE_SERVER, kind);   /* a dead socket shows at the read */
+    char *text = header_get_reconnect(conn, timeout);
+    if (!text) {
+        conn->keepalive_server = 0;
+        return HTTP_NO_RESPONSE;
+    }
+    return http_response_head(conn, text, timeout);
 }
 
 /* Creates the object this response is written into when both headers are
@@ -1786,6 +1794,8 @@ static int http_revalidation(CONNECTION_T *conn, int timeout)
         conn->rheader = nullptr;
         return HTTP_ANSWERED;
     }
+    if (conn->rheader->status == 304 && !cache_section->validators_match(conn->cache, conn->rheader))
+        return http_cache_ask_again(conn, timeout);
     if (!http_cache_validate(conn))
         return HTTP_GO_ON;   /* served as a miss */
     char *text = cache_section->hit_header(conn);

@@ -116,11 +116,3 @@ void http_continue(CONNECTION_T *conn, bool drop);
 bool http_byteranges_types(const char *content_type, const char *body, int64_t size,
                            std::vector<std::string> *types);
 
-/* Whether a 200 response revalidates a cached copy by its Last-Modified:
- * 1 only for status 200 when both dates parse as "%a, %d %b %Y %T GMT"
- * (read as GMT) and are the same instant, else 0. */
-int http_last_modified_equal(int status, const char *response_date, const char *stored_date);
-
-/* The same against a stored Last-Modified already read (0: none); this is
- * the test the revalidation of a held copy applies. */
-int http_last_modified_equal_at(int status, const char *response_date, time_t stored);

@@ -807,6 +807,19 @@ static int request_cache(CONNECTION_T *conn)
         request_send(conn, "nocache", 404, false);
         return REQ_END;
     }
+    const HEADER *h = conn->header;
+    if (h->cache_control && cache_control_has(h->cache_control, "only-if-cached")) {
+        /* No server is asked: a held copy is served as it is (a stale one
+         * with its Warning; an ICP sibling that was told of the copy asks
+         * this way), and without one the client gets 504. */
+        if (conn->cache) {
+            conn->flags &= ~CONN_REVALIDATE;
+            return REQ_GO_ON;
+        }
+        putlog(LOG_CACHE, "only-if-cached without a copy: %s", h->url ? h->url : "");
+        request_send(conn, "nocache", 504, false);
+        return REQ_END;
+    }
     return REQ_GO_ON;
 }
 
@@ -910,6 +923,7 @@ static int request_connect(CONNECTION_T *conn)
         if (conn->cache) {
             /* A revalidation: the copy held is served as it is. */
             conn->flags &= ~CONN_REVALIDATE;
+            conn->logentry.set_cachecode(CC_TCP_REF_FAIL_HIT);   /* stale, not a fresh hit */
             putlog(LOG_WARNING, "cache: using unvalidated cache for failed connection");
             continue;
         }

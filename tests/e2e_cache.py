@@ -6,7 +6,16 @@ when it changed), a stopped origin gets the stale copy served, and the
 cache survives a restart of the daemon through its journal.
 
 Clients that ask while an object is still arriving all get it whole from
-one fetch. The tests skip themselves when nginx is not installed."""
+one fetch. The tests skip themselves when nginx is not installed.
+
+With a scripted origin: only a 304 whose validator is the stored one
+validates (a full answer replaces the copy; a 304 with another ETag makes
+the proxy ask again without conditions), a request's no-store keeps its
+response out of the cache, a stale copy served because the origin is gone
+is recorded as such, and replaced objects survive a load that changes the
+store. On small tmpfs file systems (as root), a full store is reported
+once a minute with a count and records a full log disk lost are counted
+and reported when writing works again."""
 
 import http.client
 import os
@@ -20,8 +29,15 @@ import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import re
+import signal
+import subprocess
+import urllib.parse
+
+from e2e_interface import HOST, PASSWORD, USER, interface_config  # noqa: E402
+from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import NGINX, Nginx, proxy_config  # noqa: E402
-from quilltest import Install, free_port, wait_for  # noqa: E402
+from quilltest import Install, free_port, read_text, wait_for  # noqa: E402
 
 class Origin(Nginx):
     """nginx on a free loopback port with a directory per caching rule
@@ -310,6 +326,336 @@ class StoreWriteCheck(unittest.TestCase):
                 self.assertEqual(1 if writable else 0, len(objects), inst.log_text())
                 inst.cleanup()
 
+
+
+OLD_DATE = "Thu, 01 Jan 1998 00:00:00 GMT"
+
+
+def answer(status, body=b"", **fields):
+    """An origin answer; fields are header lines (underscores become
+    dashes). A stale answer: its Expires has passed long ago."""
+    reason = {200: "OK", 304: "Not Modified"}[status]
+    lines = ["HTTP/1.1 %d %s" % (status, reason), "Expires: " + OLD_DATE]
+    lines += ["%s: %s" % (k.replace("_", "-"), v) for k, v in fields.items()]
+    if status != 304:
+        lines.append("Content-Length: %d" % len(body))
+    return ("\r\n".join(lines) + "\r\n\r\n").encode() + body
+
+
+class PathOrigin(ScriptedOrigin):
+    """A scripted origin whose answers are a list per path, taken in
+    order (the last repeats); every request is kept per path."""
+
+    def __init__(self, answers):
+        self.answers = {p: list(a) for p, a in answers.items()}
+        self.asked = {}
+        super().__init__(self.reply)
+
+    def reply(self, number, request):
+        path = request.split(b" ")[1].decode()
+        path = urllib.parse.urlsplit(path).path
+        with self.lock:
+            self.asked.setdefault(path, []).append(request)
+            queue = self.answers[path]
+            # Each answer closes its connection: a stopped origin answers
+            # nothing more, not even on a connection the proxy kept.
+            return (queue.pop(0) if len(queue) > 1 else queue[0]) + self.CLOSE
+
+
+def load_settings(port, filename):
+    """Posts the web interface's "Load settings" of filename; the page."""
+    body = urllib.parse.urlencode([("filename", filename), ("overwrite", "yes")])
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        conn.request("POST", "http://%s/load" % HOST, body,
+                     {"Host": HOST, "Referer": "http://%s/" % HOST,
+                      "Content-Type": "application/x-www-form-urlencoded"})
+        return conn.getresponse().read().decode("latin-1")
+    finally:
+        conn.close()
+
+
+class ScriptedCache(unittest.TestCase):
+    """The daemon with a disk store before a scripted origin."""
+
+    def start(self, answers, permissions="proxy,connect,commands"):
+        self.origin = PathOrigin(answers)
+        self.addCleanup(self.origin.stop)
+        self.store = tempfile.mkdtemp(prefix="quill-store-")
+        self.addCleanup(shutil.rmtree, self.store, True)
+        port = free_port()
+        self.inst = Install(config=proxy_config(port, permissions=permissions, store=self.store))
+        self.addCleanup(self.inst.cleanup)
+        self.port = self.inst.start_listening(port)
+        self.assertTrue(self.port, self.inst.log_text())
+
+    def access_records(self, path):
+        with open(self.inst.access) as f:
+            return [line for line in f if self.origin.url(path) in line]
+
+
+class RevalidationAnswers(ScriptedCache):
+    # name, the stored answer, the answer to the revalidation (and what
+    # comes after it), the body the client gets, whether the origin was
+    # asked again without conditions
+    CASES = (
+        ("200, new body, same Last-Modified",
+         [answer(200, b"old body", Last_Modified=OLD_DATE),
+          answer(200, b"the new body", Last_Modified=OLD_DATE),
+          answer(304, Last_Modified=OLD_DATE)], b"the new body", False),
+        ("200, new ETag",
+         [answer(200, b"old body", ETag='"a"'),
+          answer(200, b"body of b", ETag='"b"'),
+          answer(304, ETag='"b"')], b"body of b", False),
+        ("304 with another strong ETag",
+         [answer(200, b"old body", ETag='"a"'),
+          answer(304, ETag='"z"'),
+          answer(200, b"body of z", ETag='"z"'),
+          answer(304, ETag='"z"')], b"body of z", True),
+    )
+
+    def test_only_a_matching_304_validates(self):
+        """A full answer to a revalidation is served and replaces the copy; a
+        304 with another strong ETag updates nothing and the request goes
+        again without conditions."""
+        paths = {"/r%d" % i: c for i, c in enumerate(self.CASES)}
+        self.start({p: c[1] for p, c in paths.items()})
+        for path, (name, _, body, again) in paths.items():
+            with self.subTest(case=name):
+                url = self.origin.url(path)
+                self.assertEqual(b"old body", fetch(self.port, url).body)
+                r = fetch(self.port, url)
+                self.assertEqual((200, body), (r.status, r.body))
+                self.assertNotIn("HIT", r.header("X-Cache"))
+                asked = self.origin.asked[path]
+                self.assertEqual(3 if again else 2, len(asked))
+                self.assertIn(b"If-", asked[1])
+                if again:
+                    self.assertNotIn(b"If-None-Match", asked[2])
+                    self.assertNotIn(b"If-Modified-Since", asked[2])
+                    self.assertTrue(self.inst.wait_log("304 does not match the stored validator"))
+                # The answer was stored: the next revalidation's 304 serves it.
+                r = fetch(self.port, url)
+                self.assertEqual((200, body), (r.status, r.body))
+                self.assertIn("HIT", r.header("X-Cache"))
+                self.assertTrue(wait_for(lambda: len(self.access_records(path)) == 3))
+                self.assertEqual(["TCP_MISS", "TCP_REFRESH_MISS", "TCP_REFRESH_HIT"],
+                                 [re.search(r" (TCP_\w+)/", line).group(1)
+                                  for line in self.access_records(path)])
+
+    def test_request_no_store_and_stale_record(self):
+        """A request's no-store keeps its response out of the cache, its
+        only-if-cached never reaches the origin, and a stale copy served
+        because the origin is gone is recorded TCP_REF_FAIL_HIT."""
+        fresh = answer(200, b"for this client", Cache_Control="max-age=3600")
+        fresh = fresh.replace(b"Expires: " + OLD_DATE.encode() + b"\r\n", b"")
+        self.start({"/private": [fresh], "/stale": [answer(200, b"stale copy", ETag='"s"')]})
+        url = self.origin.url("/private")
+        r = fetch(self.port, url, {"Cache-Control": "no-store"})
+        self.assertEqual(b"for this client", r.body)
+        r = fetch(self.port, url)
+        self.assertEqual(b"for this client", r.body)
+        self.assertNotIn("HIT", r.header("X-Cache"))
+        self.assertEqual(2, len(self.origin.asked["/private"]))
+        # Once stored without no-store, a hit.
+        self.assertIn("HIT", fetch(self.port, url).header("X-Cache"))
+        # only-if-cached: the copy, or 504 without asking the origin.
+        self.assertEqual(b"for this client",
+                         fetch(self.port, url, {"Cache-Control": "only-if-cached"}).body)
+        r = fetch(self.port, self.origin.url("/never"), {"Cache-Control": "only-if-cached"})
+        self.assertEqual(504, r.status)
+        self.assertNotIn("/never", self.origin.asked)
+
+        self.assertEqual(b"stale copy", fetch(self.port, self.origin.url("/stale")).body)
+        self.origin.stop()
+        r = fetch(self.port, self.origin.url("/stale"))
+        self.assertEqual((200, b"stale copy"), (r.status, r.body))
+        self.assertTrue(wait_for(lambda: len(self.access_records("/stale")) == 2))
+        self.assertIn(" TCP_REF_FAIL_HIT/200 ", self.access_records("/stale")[1])
+
+
+class ReplacedAcrossLoad(ScriptedCache):
+    def test_replaced_objects_survive_a_store_change(self):
+        """Objects that replaced a copy of their URL (a 304 that changed the
+        stored header, a new 200) are all served from the store after a load
+        that changes the store, with the origin stopped."""
+        paths = {}
+        for i in range(10):
+            first = answer(200, b"version one of %d" % i, ETag='"1"')
+            if i % 2:
+                paths["/o%d" % i] = ([first, answer(304, ETag='"1"', X_Version="2")],
+                                     b"version one of %d" % i)
+            else:
+                paths["/o%d" % i] = ([first, answer(200, b"version two of %d" % i, ETag='"2"')],
+                                     b"version two of %d" % i)
+        self.start({p: a for p, (a, _) in paths.items()},
+                   permissions="interface,proxy,connect,commands")
+        for path in paths:
+            fetch(self.port, self.origin.url(path))
+        # The replacements are stored in a later second than the copies
+        # they replace, as they are outside a test.
+        stored = int(time.time())
+        self.assertTrue(wait_for(lambda: int(time.time()) > stored, 5))
+        for path, (_, body) in paths.items():
+            self.assertEqual(body, fetch(self.port, self.origin.url(path)).body, path)
+        with open(self.inst.config) as f:
+            text = f.read()
+        start = text.index("<directory>%s</directory>" % self.store)
+        resized, count = re.subn(r"<size>[^<]*</size>", "<size>1999M</size>", text[start:], 1)
+        self.assertEqual(1, count)
+        resized_file = os.path.join(self.inst.dir, "resized.xml")
+        with open(resized_file, "w") as f:
+            f.write(text[:start] + resized)
+        self.assertIn("File loaded", load_settings(self.port, resized_file))
+        self.origin.stop()
+        self.all_served(paths)
+        # SIGTERM, then kill -9 while a load that changes the store again
+        # runs: each start finds the journal and the files in agreement.
+        self.inst.stop()
+        self.restart()
+        self.all_served(paths)
+        other_size = os.path.join(self.inst.dir, "other-size.xml")
+        with open(other_size, "w") as f:
+            f.write(text[:start] + resized.replace("<size>1999M</size>", "<size>1888M</size>", 1))
+
+        def load():
+            try:
+                load_settings(self.port, other_size)
+            except OSError:
+                pass   # the daemon was killed under it
+        mark = len(self.inst.log_text())
+        loader = threading.Thread(target=load)
+        loader.start()
+        self.assertTrue(wait_for(lambda: "writing journal for" in self.inst.log_text()[mark:], 10),
+                        self.inst.log_text())
+        self.inst.proc.kill()
+        self.inst.proc.wait()
+        loader.join(30)
+        self.restart()
+        self.all_served(paths)
+
+    def restart(self):
+        self.journal_agrees()
+        self.port = self.inst.start_listening(self.port)
+        self.assertTrue(self.port, self.inst.log_text())
+
+    def all_served(self, paths):
+        for path, (_, body) in paths.items():
+            r = fetch(self.port, self.origin.url(path))
+            self.assertEqual((200, body), (r.status, r.body), path + "\n" + self.inst.log_text())
+        self.assertNotIn("failed to open cache file", self.inst.log_text())
+
+    def journal_agrees(self):
+        """Every object the journal names finished has its file, and no
+        other object file is left."""
+        last = {}
+        with open(os.path.join(self.store, "journal")) as f:
+            for line in f:
+                fields = line.rstrip("\n").split("\t")
+                last[fields[1]] = int(fields[0])
+        named = [k for k, flags in last.items() if flags & 0x80 and not flags & 0x1003]
+        files = [f for _, _, names in os.walk(self.store) for f in names if len(f) == 32]
+        self.assertEqual(10, len(named), last)
+        self.assertEqual(len(named), len(files), (last, files))
+
+
+def mount_tmpfs(test, options):
+    """A tmpfs with options mounted for the test (unmounted at its end), or
+    a skip when it cannot be mounted."""
+    if os.geteuid() != 0:
+        test.skipTest("mounting a tmpfs needs root")
+    where = tempfile.mkdtemp(prefix="quill-tmpfs-")
+    test.addCleanup(os.rmdir, where)
+    if subprocess.run(["mount", "-t", "tmpfs", "-o", options + ",mode=0777", "tmpfs", where],
+                      capture_output=True).returncode != 0:
+        test.skipTest("tmpfs cannot be mounted here")
+    test.addCleanup(subprocess.run, ["umount", "-l", where], capture_output=True)
+    return where
+
+
+def fill(path):
+    """Writes path until its file system is full."""
+    with open(path, "wb", buffering=0) as f:
+        for block in (65536, 1):
+            try:
+                while True:
+                    f.write(b"x" * block)
+            except OSError:
+                pass
+
+
+@unittest.skipUnless(NGINX, "nginx is not installed")
+class FullDisks(unittest.TestCase):
+    def setUp(self):
+        self.origin = Origin()
+        self.addCleanup(self.origin.stop)
+        self.origin.start()
+
+    def test_full_store_reported_once_a_minute(self):
+        """Object files refused by a full store give one line with their count.
+        The store's file system runs out of inodes, so that its free bytes
+        keep the store taking new objects and each one meets ENOSPC."""
+        store = mount_tmpfs(self, "size=200M,nr_inodes=400")
+        port = free_port()
+        inst = Install(config=proxy_config(port, store=store))
+        self.addCleanup(inst.cleanup)
+        self.assertTrue(inst.start_listening(port), inst.log_text())
+        os.mkdir(os.path.join(store, "inodes"))
+        try:
+            for i in range(1000):
+                open(os.path.join(store, "inodes", str(i)), "w").close()
+        except OSError:
+            pass
+        for i in range(20):
+            self.origin.put("/fresh/full%d.bin" % i, random.Random(i).randbytes(50000))
+            r = fetch(port, self.origin.url("/fresh/full%d.bin" % i))
+            self.assertEqual(200, r.status)
+        self.assertTrue(inst.wait_log("disk is full for " + store), inst.log_text())
+        lines = [line for line in inst.log_text().splitlines() if "disk is full for" in line]
+        self.assertEqual(1, len(lines), lines)
+        self.assertRegex(lines[0], r"disk is full for %s: 1 object files refused" % store)
+
+    def test_lost_records_counted(self):
+        """Records a full log disk lost are counted and reported in the native
+        log when writing works again."""
+        logs = mount_tmpfs(self, "size=1M")
+        port = free_port()
+        inst = Install(config=interface_config(port))
+        self.addCleanup(inst.cleanup)
+        inst.access = os.path.join(logs, "access.log")
+        inst.extended = os.path.join(logs, "extended.log")
+        self.origin.put("/fresh/l.txt", b"logged")
+        self.assertTrue(inst.start_listening(port), inst.log_text())
+        self.assertEqual(b"logged", fetch(port, self.origin.url("/fresh/l.txt")).body)
+        self.assertTrue(wait_for(lambda: os.path.exists(inst.extended) and
+                                 "/fresh/l.txt" in read_text(inst.extended)))
+        filler = os.path.join(logs, "filler")
+        fill(filler)
+        # Rotated, the logs start new files, which the full disk gives no
+        # byte: every record from now on is lost until the filler goes.
+        os.kill(inst.proc.pid, signal.SIGUSR1)
+        for _ in range(7):
+            self.assertEqual(b"logged", fetch(port, self.origin.url("/fresh/l.txt")).body)
+        os.unlink(filler)
+        self.assertEqual(b"logged", fetch(port, self.origin.url("/fresh/l.txt")).body)
+        for path in (inst.access, inst.extended):
+            self.assertTrue(inst.wait_log("log: 7 records could not be written to %s" % path, 15),
+                            inst.log_text())
+        # The statistics page shows the totals.
+        login = urllib.parse.urlencode({"username": USER, "password": PASSWORD})
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        conn.request("POST", "http://%s/" % HOST, login,
+                     {"Referer": "http://%s/" % HOST,
+                      "Content-Type": "application/x-www-form-urlencoded"})
+        r = conn.getresponse()
+        r.read()
+        cookie = [v for k, v in r.getheaders() if k.lower() == "set-cookie"][0].split(";")[0]
+        conn.request("GET", "http://%s/stats" % HOST, headers={"Cookie": cookie,
+                                                              "Referer": "http://%s/" % HOST})
+        page = conn.getresponse().read().decode("utf-8", "replace")
+        conn.close()
+        self.assertIn("<td>Access log</td><td>7</td>", page)
+        self.assertIn("<td>Extended log</td><td>7</td>", page)
 
 if __name__ == "__main__":
     unittest.main()

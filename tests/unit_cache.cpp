@@ -446,6 +446,7 @@ TEST(CacheFresh, RevalidationCheck)
         { "min-fresh heuristic", "min-fresh=2000", false, 0, 1000, 100, false, true },
         { "max-stale covers", "max-stale=5000", true, -1000, 0, 100, false, false },
         { "max-stale short", "max-stale=500", true, -1000, 0, 100, false, true },
+        { "max-stale without a value", "max-stale", true, -1000000, 0, 100, false, false },
         { "max-stale then no-cache", "max-stale=5000, no-cache", true, -1000, 0, 100, false, true },
         { "no-cache then max-stale", "no-cache, max-stale=5000", true, -1000, 0, 100, false, false },
         { "prefetched never", "no-cache", true, -1000, 0, 100, true, false },
@@ -491,6 +492,8 @@ TEST(CacheFresh, RevalidationByStoredHeader)
     static const Case cases[] = {
         { "Cache-Control: max-age=0\r\n", "max-stale=5000", false },
         { "Cache-Control: max-age=0, must-revalidate\r\n", "max-stale=5000", true },
+        { "Cache-Control: max-age=0\r\n", "max-stale", false },
+        { "Cache-Control: max-age=0, must-revalidate\r\n", "max-stale", true },
         { "Cache-Control: max-age=0, proxy-revalidate\r\n", "max-stale=5000", true },
         { "Cache-Control: s-maxage=0\r\n", "max-stale=5000", true },
         { "Cache-Control: max-age=9000\r\nAge: 10\r\n", "max-age=500", false },
@@ -1887,4 +1890,44 @@ TEST(CacheObjects, MaxsizeBoundsTheBody)
     }
     delete cache_section;
     cache_section = nullptr;
+}
+
+/* Only a 304 whose validator is the stored response's may update it: a
+ * strong ETag compares strongly, a weak one weakly, a Last-Modified only
+ * without an ETag, and an answer with neither confirms what was asked. */
+TEST(CacheValidators, A304SelectsOnlyTheMatchingResponse)
+{
+    struct Case {
+        const char *what;
+        const char *stored;
+        const char *answer;
+        bool match;
+    };
+    const char *lm = "Last-Modified: Thu, 01 Jan 2015 10:00:00 GMT\r\n";
+    const Case cases[] = {
+        { "same strong ETag", "ETag: \"a\"\r\n", "ETag: \"a\"\r\n", true },
+        { "another strong ETag", "ETag: \"a\"\r\n", "ETag: \"z\"\r\n", false },
+        { "strong answer, weak stored", "ETag: W/\"a\"\r\n", "ETag: \"a\"\r\n", false },
+        { "weak answer, strong stored", "ETag: \"a\"\r\n", "ETag: W/\"a\"\r\n", true },
+        { "weak answer, other tag", "ETag: W/\"a\"\r\n", "ETag: W/\"b\"\r\n", false },
+        { "ETag, none stored", lm, "ETag: \"a\"\r\n", false },
+        { "ETag decides over Last-Modified", "ETag: \"a\"\r\n" "Last-Modified: Thu, 01 Jan 2015 10:00:00 GMT\r\n",
+          "ETag: \"z\"\r\nLast-Modified: Thu, 01 Jan 2015 10:00:00 GMT\r\n", false },
+        { "same Last-Modified", lm, lm, true },
+        { "other Last-Modified", lm, "Last-Modified: Thu, 01 Jan 2015 10:00:01 GMT\r\n", false },
+        { "Last-Modified, none stored", "ETag: \"a\"\r\n", lm, false },
+        { "no validator", "ETag: \"a\"\r\n", "", true },
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string stored = "HTTP/1.1 200 OK\r\n" + std::string(c.stored) + "\r\n";
+        std::string answer = "HTTP/1.1 304 Not Modified\r\n" + std::string(c.answer) + "\r\n";
+        HEADER *s = http_header_parse_response(stored.c_str());
+        HEADER *a = http_header_parse_response(answer.c_str());
+        ASSERT_NE(nullptr, s);
+        ASSERT_NE(nullptr, a);
+        EXPECT_EQ(c.match, cache_validators_match(s, a));
+        http_header_free(s);
+        http_header_free(a);
+    }
 }

@@ -92,30 +92,6 @@ TEST(HttpChunk, SizeLine)
     }
 }
 
-struct DateCase {
-    int status;
-    const char *response;
-    const char *stored;
-    int equal;
-};
-
-TEST(HttpDates, LastModifiedRevalidates)
-{
-    const DateCase cases[] = {
-        { 200, "Thu, 01 Jan 2015 10:00:00 GMT", "Thu, 01 Jan 2015 10:00:00 GMT", 1 },
-        { 200, "Thu, 01 Jan 2015 10:00:00 GMT", "Thu, 01 Jan 2015 10:00:01 GMT", 0 },
-        { 304, "Thu, 01 Jan 2015 10:00:00 GMT", "Thu, 01 Jan 2015 10:00:00 GMT", 0 },
-        { 206, "Thu, 01 Jan 2015 10:00:00 GMT", "Thu, 01 Jan 2015 10:00:00 GMT", 0 },
-        { 200, "yesterday", "yesterday", 0 },                 /* neither parses */
-        { 200, nullptr, "Thu, 01 Jan 2015 10:00:00 GMT", 0 },
-        { 200, "Thu, 01 Jan 2015 10:00:00 GMT junk", "Thu, 01 Jan 2015 10:00:00 GMT", 0 },
-    };
-    for (const DateCase &c : cases) {
-        SCOPED_TRACE(c.response ? c.response : "(none)");
-        EXPECT_EQ(c.equal, http_last_modified_equal(c.status, c.response, c.stored));
-    }
-}
-
 /* The parts of a multipart/byteranges body, each with the types it
  * names; a body that does not read as parts is none. */
 TEST(HttpByteranges, PartTypes)
