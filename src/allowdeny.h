@@ -134,17 +134,19 @@ private:
 };
 
 /* How a rule of a two-list section reads the request. A rule whose match
- * refuses or narrows what applies (a deny rule; a profile rule) matches a
- * path when its expression matches the path as written or its normal form
- * (url_path_normal), so no spelling the server reads the same way steps
- * around it; a rule whose match lets something through (an allow rule, a
- * whitelist entry) matches only the normal form, which is what the server
- * will serve. A search stopped at a limit counts as a match for the first
- * kind and as no match for the second (fail closed). */
+ * refuses (a deny rule) matches a path when its expression matches the
+ * path as written or its normal form (url_path_normal), so no spelling the
+ * server reads the same way steps around it; a rule whose match lets
+ * something through (an allow rule, a whitelist entry) matches only the
+ * normal form, which is what the server will serve. A search stopped at a
+ * limit counts as a match for the first kind and as no match for the
+ * second (fail closed); for the second, *seen_stop (when given) is set, and
+ * the section refuses the request. */
 inline RegRule allowdeny_reg_rule(bool allows, const char *kind, const std::string &comment,
-                                  RegStops &stops)
+                                  RegStops &stops, bool *seen_stop = nullptr)
 {
-    return { kind, &comment, allows ? REG_STOPPED_NO_MATCH : REG_STOPPED_MATCH, &stops };
+    return { kind, &comment, allows ? REG_STOPPED_NO_MATCH : REG_STOPPED_MATCH, &stops,
+             allows ? seen_stop : nullptr };
 }
 
 /* Whether regex matches the request path for rule (above): raw is the path

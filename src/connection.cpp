@@ -279,6 +279,7 @@ void connection_request_done(CONNECTION_T *conn)
     conn->variables.clear();
     header_variables_release(conn);   /* an idle connection holds no copy */
     conn->profiles.clear();
+    conn->search_stopped = false;
     conn->permissions = 0;
     http_header_free(conn->header);
     conn->header = nullptr;

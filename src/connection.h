@@ -166,6 +166,9 @@ struct CONNECTION_T {
     unsigned bypass;                /* BYPASS_*; accumulates over the connection */
     url_command_t **urlcommands;    /* owned by the request, NULL-terminated */
     StringList profiles;
+    bool search_stopped;            /* a search of a rule that can lift a restriction
+                                     * (a profile rule, an allow rule) stopped at a
+                                     * limit: the request is refused */
     CACHEMAP *cache;                /* one reference */
     CACHEVIEW cache_view;           /* of a looked-up cache, for serving it */
     HEADER *header;                 /* owned: the request */

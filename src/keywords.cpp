@@ -19,6 +19,7 @@
 #include "hooks.h"
 #include "interface.h"
 #include "log.h"
+#include "misc.h"
 #include "profiles.h"
 #include "regexp.h"
 #include "templates.h"
@@ -117,12 +118,17 @@ bool KeywordSection::applies(const Keyword &rule, const CONNECTION_T *conn) cons
     if (profile_find(conn->profiles, rule.profiles) != 1)
         return false;
     /* Asked before the response came (may a whole body be wanted?), the
-     * type is unknown and a rule on it may yet apply. */
+     * type is unknown and a rule on it may yet apply. A value that lists
+     * several types is matched by any of them: a browser may read the body
+     * as any one. */
     if (rule.mime_regex && conn->rheader) {
-        const char *type = conn->rheader && conn->rheader->content_type
-                               ? conn->rheader->content_type : "";
-        if (reg_exec(rule.mime_regex, type) != 0)
-            return false;
+        const char *type = conn->rheader->content_type ? conn->rheader->content_type : "";
+        if (reg_exec(rule.mime_regex, type) == 0)
+            return true;
+        for (const std::string &listed : content_type_list(type))
+            if (reg_exec(rule.mime_regex, listed.c_str()) == 0)
+                return true;
+        return false;
     }
     return true;
 }

@@ -30,7 +30,7 @@ static const char *mime_host(const CONNECTION_T *conn);
 static const char *mime_path(const CONNECTION_T *conn);
 static const char *mime_content_type(const CONNECTION_T *conn);
 static bool mime_match(const Mime &rule, const CONNECTION_T *conn, const std::string &normal,
-                       ProfileVerdicts &verdicts);
+                       const char *type, ProfileVerdicts &verdicts, bool *allow_stopped);
 static int mime_texts(const Mime &rule, const std::string **texts);
 
 /* The options, by position. */
@@ -111,25 +111,26 @@ static const char *mime_content_type(const CONNECTION_T *conn)
     return r && r->content_type && *r->content_type ? r->content_type : nullptr;
 }
 
-/* Whether rule matches the response; normal is the request path as the
- * server reads it. A rule with a content-type expression never matches a
- * response without Content-Type. */
+/* Whether rule matches the response of the content type type (NULL:
+ * none); normal is the request path as the server reads it. A rule with a
+ * content-type expression never matches a response without Content-Type.
+ * An allow rule whose search stopped does not match and sets
+ * *allow_stopped. */
 static bool mime_match(const Mime &rule, const CONNECTION_T *conn, const std::string &normal,
-                       ProfileVerdicts &verdicts)
+                       const char *type, ProfileVerdicts &verdicts, bool *allow_stopped)
 {
     if (!rule.enabled || rule.refused)
         return false;
     if (!verdicts.accepts(rule.profile_id))
         return false;
     RegRule reading = allowdeny_reg_rule(rule.allows, rule.allows ? "mime allow" : "mime deny",
-                                         rule.comment, rule.stops);
+                                         rule.comment, rule.stops, allow_stopped);
     if (rule.host_regex && !reg_rule_match(rule.host_regex, mime_host(conn), reading))
         return false;
     if (rule.path_regex && !allowdeny_path_match(rule.path_regex, mime_path(conn), normal, reading))
         return false;
     if (!rule.mime_regex)
         return true;
-    const char *type = mime_content_type(conn);
     return type && reg_rule_match(rule.mime_regex, type, reading);
 }
 
@@ -176,24 +177,46 @@ bool MimeSection::type_rules_may_apply(const CONNECTION_T *conn)
 
 int MimeSection::item_check(const Item &item, std::string *nature)
 {
-    return section_expressions_check(item, { 3, 4, 5 }, nature);
+    int flawed = section_host_expressions_check(item, { 3 }, nature);
+    return flawed >= 0 ? flawed : section_expressions_check(item, { 3, 4, 5 }, nature);
 }
 
 const Mime *MimeSection::check(const CONNECTION_T *conn) const
 {
     if (!*enabled || (conn->bypass & BYPASS_MIME))
         return nullptr;
+    std::string normal = url_path_normal(mime_path(conn));
+    const char *whole = mime_content_type(conn);
+    /* A line that lists several types ("text/plain, image/png") is read by
+     * a browser as one of them: each is judged as if it came alone. */
+    std::vector<std::string> types = content_type_list(whole);
+    if (types.size() < 2)
+        return check_type(conn, normal, whole);
+    for (const std::string &type : types)
+        if (const Mime *rule = check_type(conn, normal, type.c_str()))
+            return rule;
+    return nullptr;
+}
+
+const Mime *MimeSection::check_type(const CONNECTION_T *conn, const std::string &normal,
+                                    const char *type) const
+{
     /* Only the rules whose expressions can match are tried, in list order,
      * so the first match is the one a walk of the list finds. */
     ProfileVerdicts verdicts(conn->profiles, rules.conditions);
-    std::string normal = url_path_normal(mime_path(conn));
     RuleSubjects subjects;
     subjects.text[0][0] = rule_subject(mime_host(conn));
     subjects.text[1][0] = rule_subject(mime_path(conn));
     subjects.text[1][1] = rule_subject(normal.c_str());
-    subjects.text[2][0] = rule_subject(mime_content_type(conn));
-    auto match = [&](const Mime &rule) { return mime_match(rule, conn, normal, verdicts); };
+    subjects.text[2][0] = rule_subject(type);
+    bool allow_stopped = false;
+    auto match = [&](const Mime &rule) {
+        return mime_match(rule, conn, normal, type, verdicts, &allow_stopped);
+    };
     AllowDenyResult<Mime> result = rules.evaluate(*allowfirst != 0, &subjects, match);
+    /* An allow rule whose search stopped lets nothing through. */
+    if (allow_stopped)
+        return &builtin;
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return nullptr;
     return result.rule ? result.rule : &builtin;

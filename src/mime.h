@@ -71,8 +71,10 @@ public:
     int item_check(const Item &item, std::string *nature) override;
 
     /* The rule that refuses the response of conn (conn->rheader), or NULL
-     * when it passes. The caller holds the read lock while it uses the
-     * result. */
+     * when it passes. A Content-Type value that lists several types is
+     * judged type by type, and refused when any one is; an allow rule whose
+     * search stopped at a limit refuses (the built-in rule). The caller
+     * holds the read lock while it uses the result. */
     const Mime *check(const CONNECTION_T *conn) const;
 
     /* 1 when the response passes; 0 when it was refused: the refusal page
@@ -94,6 +96,11 @@ public:
     const Mime &builtin_rule() const { return builtin; }
 
 private:
+    /* check for one type (NULL: none), normal being the request path as
+     * the server reads it. */
+    const Mime *check_type(const CONNECTION_T *conn, const std::string &normal,
+                           const char *type) const;
+
     AllowDenyLists<Mime> rules;
     Mime builtin;
     bool type_rules = false;            /* some usable rule has a content-type expression */

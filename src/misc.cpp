@@ -1017,3 +1017,34 @@ int64_t monotonic_ms()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
+
+std::vector<std::string> content_type_list(const char *value)
+{
+    std::vector<std::string> types;
+    if (!value)
+        return types;
+    std::string piece;
+    bool quoted = false;
+    auto end_piece = [&] {
+        size_t first = piece.find_first_not_of(" \t");
+        size_t last = piece.find_last_not_of(" \t");
+        if (first != std::string::npos)
+            types.push_back(piece.substr(first, last + 1 - first));
+        piece.clear();
+    };
+    for (const char *p = value; *p; p++) {
+        if (quoted && *p == '\\' && p[1]) {
+            piece += *p++;
+            piece += *p;
+            continue;
+        }
+        if (*p == '"')
+            quoted = !quoted;
+        if (*p == ',' && !quoted)
+            end_piece();
+        else
+            piece += *p;
+    }
+    end_piece();
+    return types;
+}

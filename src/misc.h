@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 
 /* Text, URL, time and FTP helpers shared by the request road and the pages.
@@ -204,6 +205,13 @@ std::string url_target_normal(const std::string &target);
  * per path component to the accumulated path, each HTML-escaped. The
  * accumulated path stops growing before it would exceed 1023 characters. */
 char *path_to_url(const char *path);
+
+/* The types a Content-Type value lists: the value cut at each comma
+ * outside a quoted string (as some servers send several types on one line,
+ * which browsers read by the last), each piece without its surrounding
+ * blanks, empty pieces dropped. One piece for a value that lists one type;
+ * none for an empty value. */
+std::vector<std::string> content_type_list(const char *value);
 
 /* HTML. */
 

@@ -31,8 +31,10 @@
 
 static regex_posix_t *profile_compile(const std::string &text, bool *failed);
 static std::string profile_proxy_host();
-static RegRule profile_reading(const Profile &rule);
-static bool profile_match(const Profile &rule, const regex_posix_t *regex, const char *text);
+static RegRule profile_reading(const Profile &rule, CONNECTION_T *conn);
+static bool profile_match(const RegRule &reading, const regex_posix_t *regex, const char *text);
+static bool profile_type_match(const RegRule &reading, const regex_posix_t *regex,
+                               const char *content_type);
 static bool profile_commands_match(const Profile &rule, CONNECTION_T *conn);
 struct ProfileTexts;
 static bool profile_applies(const Profile &rule, CONNECTION_T *conn, const struct tm *now,
@@ -182,6 +184,9 @@ ProfileSection::ProfileSection() : Section("profiles", SECTION_RWLOCK)
 
 int ProfileSection::item_check(const Item &item, std::string *nature)
 {
+    int flawed = section_host_expressions_check(item, { 5 }, nature);
+    if (flawed >= 0)
+        return flawed;
     for (int e = 0; e < PROFILE_EXPRESSIONS; e++) {
         const Field &field = item.fields[profile_expression_fields[e]];
         bool failed = false;
@@ -218,18 +223,40 @@ static std::string profile_proxy_host()
     return general_section ? general_section->hostname_get() : std::string();
 }
 
-/* An unanchored search of a compiled expression; NULL text never matches.
- * A profile rule narrows what applies, so a search stopped at a limit
- * counts as a match (fail closed). */
-static bool profile_match(const Profile &rule, const regex_posix_t *regex, const char *text)
+/* An unanchored search of a compiled expression; NULL text never matches. */
+static bool profile_match(const RegRule &reading, const regex_posix_t *regex, const char *text)
 {
-    return text && reg_rule_match(regex, text, profile_reading(rule));
+    return text && reg_rule_match(regex, text, reading);
 }
 
-/* How a profile rule's expressions are searched (profile_match). */
-static RegRule profile_reading(const Profile &rule)
+/* The content-type condition: the expression matches one of the types
+ * the Content-Type value lists (a browser may read any of them), or the
+ * whole value. */
+static bool profile_type_match(const RegRule &reading, const regex_posix_t *regex,
+                               const char *content_type)
 {
-    return { "profile", &rule.comment, REG_STOPPED_MATCH, &rule.stops };
+    if (!content_type)
+        return false;
+    if (profile_match(reading, regex, content_type))
+        return true;
+    std::vector<std::string> types = content_type_list(content_type);
+    if (types.size() < 2)
+        return false;
+    for (const std::string &type : types)
+        if (profile_match(reading, regex, type.c_str()))
+            return true;
+    return false;
+}
+
+/* How a profile rule's expressions are searched (profile_match). What a
+ * profile rule does depends on the rules that name its profiles: it may
+ * narrow access (a deny rule limited to the profile) or widen it (a deny
+ * rule limited to its absence, a name removed). A search stopped at a
+ * limit therefore counts as a match and marks the request, which the URL
+ * filter then refuses: no stopped search decides membership. */
+static RegRule profile_reading(const Profile &rule, CONNECTION_T *conn)
+{
+    return { "profile", &rule.comment, REG_STOPPED_MATCH, &rule.stops, &conn->search_stopped };
 }
 
 /* The URL-command condition: the client may give commands at all, and
@@ -248,7 +275,7 @@ static bool profile_commands_match(const Profile &rule, CONNECTION_T *conn)
 struct ProfileTexts {
     std::string proxy_host;      /* the proxy's own host name */
     bool proxy_host_known = false;
-    std::string normal_path;     /* the request path as the server reads it */
+    std::string normal_path;     /* the request path as the server will serve it */
     bool normal_path_known = false;
 };
 
@@ -266,29 +293,30 @@ static bool profile_applies(const Profile &rule, CONNECTION_T *conn, const struc
         return false;
     if (!rule.ports.has(request->port))
         return false;
+    RegRule reading = profile_reading(rule, conn);
     if (rule.regex[PROFILE_CONTENT_TYPE] &&
-        !(response && profile_match(rule, rule.regex[PROFILE_CONTENT_TYPE], response->content_type)))
+        !(response && profile_type_match(reading, rule.regex[PROFILE_CONTENT_TYPE],
+                                         response->content_type)))
         return false;
     if (rule.regex[PROFILE_REQUEST_HEADER] &&
-        !profile_match(rule, rule.regex[PROFILE_REQUEST_HEADER], request->raw ? request->raw : ""))
+        !profile_match(reading, rule.regex[PROFILE_REQUEST_HEADER], request->raw ? request->raw : ""))
         return false;
     if (rule.regex[PROFILE_RESPONSE_HEADER] &&
-        !(response && profile_match(rule, rule.regex[PROFILE_RESPONSE_HEADER], response->raw)))
+        !(response && profile_match(reading, rule.regex[PROFILE_RESPONSE_HEADER], response->raw)))
         return false;
-    if (rule.regex[PROFILE_SCHEME] && !profile_match(rule, rule.regex[PROFILE_SCHEME], request->protocol))
+    if (rule.regex[PROFILE_SCHEME] && !profile_match(reading, rule.regex[PROFILE_SCHEME], request->protocol))
         return false;
-    if (rule.regex[PROFILE_HOST] && !profile_match(rule, rule.regex[PROFILE_HOST], request->host))
+    if (rule.regex[PROFILE_HOST] && !profile_match(reading, rule.regex[PROFILE_HOST], request->host))
         return false;
-    /* The path as written or as the server will read it, as a deny rule
-     * reads it: no spelling steps around a rule that narrows. */
+    /* The path the server will serve, whatever the profile is used for: a
+     * profile that widens access (a deny rule limited to its absence, a
+     * name removed) must not be won by a spelling such as "/public/../x". */
     if (rule.regex[PROFILE_PATH]) {
-        const char *path = request->path ? request->path : "";
         if (!texts->normal_path_known) {
-            texts->normal_path = url_path_normal(path);
+            texts->normal_path = url_path_normal(request->path ? request->path : "");
             texts->normal_path_known = true;
         }
-        if (!allowdeny_path_match(rule.regex[PROFILE_PATH], path, texts->normal_path,
-                                  profile_reading(rule)))
+        if (!profile_match(reading, rule.regex[PROFILE_PATH], texts->normal_path.c_str()))
             return false;
     }
     if (!rule.commands.empty() && !profile_commands_match(rule, conn))
@@ -298,7 +326,7 @@ static bool profile_applies(const Profile &rule, CONNECTION_T *conn, const struc
             texts->proxy_host = profile_proxy_host();
             texts->proxy_host_known = true;
         }
-        if (!profile_match(rule, rule.regex[PROFILE_PROXY_HOST], texts->proxy_host.c_str()))
+        if (!profile_match(reading, rule.regex[PROFILE_PROXY_HOST], texts->proxy_host.c_str()))
             return false;
     }
     if (rule.recurring)

@@ -673,10 +673,17 @@ static int ftp_listing_read(CONNECTION_T *conn, Filebuf **listing)
 }
 
 /* How the "raw" action's commands are judged: by the directory or file
- * their argument names (resolved against the listed directory), as the
- * parent directory (CDUP), or not at all when they name no place; any
- * other command is refused, since what it does cannot be judged. */
-enum ftp_raw_kind { FTP_RAW_DIRECTORY, FTP_RAW_FILE, FTP_RAW_PARENT, FTP_RAW_PLACELESS };
+ * their argument names (resolved against the listed directory), as both
+ * (a rename's source and target may be either), as the parent directory
+ * (CDUP), or not at all when they name no place; any other command is
+ * refused, since what it does cannot be judged. */
+enum ftp_raw_kind {
+    FTP_RAW_DIRECTORY,
+    FTP_RAW_FILE,
+    FTP_RAW_EITHER,
+    FTP_RAW_PARENT,
+    FTP_RAW_PLACELESS,
+};
 struct FtpRawVerb {
     const char *verb;
     int kind;   /* ftp_raw_kind */
@@ -685,8 +692,8 @@ static const FtpRawVerb ftp_raw_verbs[] = {
     { "CWD", FTP_RAW_DIRECTORY },  { "XCWD", FTP_RAW_DIRECTORY }, { "MKD", FTP_RAW_DIRECTORY },
     { "XMKD", FTP_RAW_DIRECTORY }, { "RMD", FTP_RAW_DIRECTORY },  { "XRMD", FTP_RAW_DIRECTORY },
     { "LIST", FTP_RAW_DIRECTORY }, { "NLST", FTP_RAW_DIRECTORY }, { "MLSD", FTP_RAW_DIRECTORY },
-    { "STAT", FTP_RAW_DIRECTORY }, { "DELE", FTP_RAW_FILE },      { "RNFR", FTP_RAW_FILE },
-    { "RNTO", FTP_RAW_FILE },      { "RETR", FTP_RAW_FILE },      { "STOR", FTP_RAW_FILE },
+    { "STAT", FTP_RAW_DIRECTORY }, { "DELE", FTP_RAW_FILE },      { "RNFR", FTP_RAW_EITHER },
+    { "RNTO", FTP_RAW_EITHER },      { "RETR", FTP_RAW_FILE },      { "STOR", FTP_RAW_FILE },
     { "APPE", FTP_RAW_FILE },      { "SIZE", FTP_RAW_FILE },      { "MDTM", FTP_RAW_FILE },
     { "MLST", FTP_RAW_FILE },      { "CDUP", FTP_RAW_PARENT },    { "XCUP", FTP_RAW_PARENT },
     { "NOOP", FTP_RAW_PLACELESS }, { "PWD", FTP_RAW_PLACELESS },  { "XPWD", FTP_RAW_PLACELESS },
@@ -697,7 +704,9 @@ static const FtpRawVerb ftp_raw_verbs[] = {
 /* The places the action of req leads to, each resolved against the listed
  * directory (req->path, which ends with "/"):
  * - mkdir: the directory argument; rmdir: the directory filename;
- *   delete: the file filename; rename: the files filename and argument;
+ *   delete: the file filename; rename: filename and argument, each as a
+ *   file and as a directory (a directory renamed carries its tree away,
+ *   and a name renamed into a place is served from there);
  * - raw: by its command (ftp_raw_verbs); a directory command without an
  *   argument leads to the listed directory itself, or to "/" for CWD;
  * - rematch, an empty action and an action that sends nothing: none.
@@ -723,8 +732,10 @@ static bool ftp_action_targets(const FtpRequest *req, std::vector<FtpTarget> *ta
     } else if (action == "delete") {
         place(filename, false);
     } else if (action == "rename" && !argument.empty()) {
-        place(filename, false);
-        place(argument, false);
+        for (const std::string *name : { &filename, &argument }) {
+            place(*name, false);
+            place(*name, true);
+        }
     } else if (action == "raw" && !argument.empty()) {
         size_t blank = argument.find(' ');
         std::string verb = argument.substr(0, blank);
@@ -746,6 +757,10 @@ static bool ftp_action_targets(const FtpRequest *req, std::vector<FtpTarget> *ta
             break;
         case FTP_RAW_FILE:
             place(rest, false);
+            break;
+        case FTP_RAW_EITHER:
+            place(rest, false);
+            place(rest, true);
             break;
         case FTP_RAW_PARENT:
             place("..", true);

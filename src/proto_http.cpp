@@ -70,6 +70,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "urlcommand.h"
+#include "urlfilter.h"
 
 /* What a step of protocol_http returns: HTTP_GO_ON to run the next step,
  * or the exchange's own result, HTTP_ANSWERED, HTTP_NO_RESPONSE or
@@ -1873,6 +1874,12 @@ static int http_redirect(CONNECTION_T *conn)
  * that answers the client ends the exchange. */
 static int http_response_rules(CONNECTION_T *conn)
 {
+    /* A profile rule's search stopped as the response came: refused as
+     * the URL filter refuses such a request. */
+    if (conn->search_stopped && filter_section) {
+        filter_section->refuse(conn);
+        return http_mime_refused(conn);
+    }
     int step = http_status_template(conn);
     if (step == HTTP_GO_ON)
         step = http_redirect(conn);
@@ -1932,8 +1939,9 @@ static int http_mime_rules(CONNECTION_T *conn)
     return http_mime_refused(conn);
 }
 
-/* After the MIME rules sent their refusal page: the log entry holds the
- * page as the client got it. Returns HTTP_ANSWERED. */
+/* After a response rule (the MIME rules, a stopped search) sent its
+ * refusal page: the log entry holds the page as the client got it.
+ * Returns HTTP_ANSWERED. */
 static int http_mime_refused(CONNECTION_T *conn)
 {
     conn->logentry.set_cachecode(CC_TCP_DENIED);

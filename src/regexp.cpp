@@ -244,6 +244,8 @@ bool reg_rule_match(const regex_posix_t *regex, const char *text, const RegRule 
     int rc = reg_try(regex, text);
     if (rc != REG_EXEC_STOPPED)
         return rc == 0;
+    if (rule.seen_stop)
+        *rule.seen_stop = true;
     long long held = 0;
     if (log_rate_allow(&rule.stops->rate, &held))
         putlog(LOG_SECURITY,

@@ -115,6 +115,10 @@ struct RegRule {
     const std::string *comment;   /* the rule's comment */
     int stopped;                  /* reg_stopped_verdict */
     RegStops *stops;              /* the rule's line rate */
+    bool *seen_stop = nullptr;    /* set true when a search stopped; NULL: not told.
+                                   * A rule whose match can lift a restriction
+                                   * has its request refused then, whatever it
+                                   * counts the search as */
 };
 
 /* Whether regex matches text for rule: a match, or a stopped search when

@@ -13,10 +13,12 @@
  * escapes of classes and assertions, "." and classes, plain groups and
  * look-arounds, and quantifiers. A class is closed where the expression
  * library closes it, POSIX members ("[:digit:]") included, since a class
- * closed too late hides what follows it. Anything else (an alternation
+ * closed too late or too early hides what follows it; inside a class only
+ * the escapes of one known length (a letter escape such as \n or \d, an
+ * escaped punctuation mark) are read. Anything else (an alternation
  * outside groups, inline options, verbs, back references, escapes written
- * as codes, a quote) leaves the rule without a piece, and the rule is tried
- * for every request. Nothing is taken from inside groups and classes, and
+ * as codes, a quote, any other escape inside a class) leaves the rule
+ * without a piece, and the rule is tried for every request. Nothing is taken from inside groups and classes, and
  * a character that a quantifier may repeat zero times is dropped. Case is
  * folded on both sides, ASCII only, as the expressions are compiled
  * without regard to case and without Unicode.
@@ -31,6 +33,7 @@
 
 static bool rule_posix_close(const std::string &pattern, size_t start, size_t *close);
 static size_t rule_class_end(const std::string &pattern, size_t open);
+static bool rule_class_escape(const std::string &pattern, size_t i);
 static bool rule_escape(const std::string &pattern, size_t i, bool *literal);
 static size_t rule_quantifier(const std::string &pattern, size_t i, bool *may_be_zero);
 static size_t rule_group_open(const std::string &pattern, size_t open);
@@ -40,6 +43,10 @@ static size_t rule_read(const std::string &pattern, size_t i, int depth, std::st
  * understood, no literal. Every other letter or digit after a backslash
  * (codes, references, quotes, properties, \K) is not understood. */
 static const char RULE_CLASS_ESCAPES[] = "dDwWsSbBhHvVAzZGntrfea";
+
+/* The letter escapes read inside a class: one character each, or one of
+ * the classes \d \w \s \h \v and their negations. */
+static const char RULE_CLASS_MEMBER_ESCAPES[] = "dDwWsShHvVntrfeab";
 
 /* How deep groups may nest before the reader gives up. */
 #define RULE_DEPTH_MAX 64
@@ -90,7 +97,7 @@ static size_t rule_class_end(const std::string &pattern, size_t open)
             return i;
         first = false;
         if (c == '\\') {
-            if (i + 1 >= n || pattern[i + 1] == 'Q' || pattern[i + 1] == 'E')
+            if (!rule_class_escape(pattern, i))
                 return std::string::npos;
             i += 2;
             continue;
@@ -103,6 +110,21 @@ static size_t rule_class_end(const std::string &pattern, size_t open)
         i++;
     }
     return std::string::npos;
+}
+
+/* Whether the escape at pattern[i] ("\\"), inside a class, is one whose
+ * length is two bytes whatever follows: a character written as a letter
+ * (\n, \t, \b the backspace...), a class such as \d or \s, or an escaped
+ * punctuation mark or other byte. Every other escape (\c with the byte it
+ * takes, codes, properties, quotes, digits) is not read, so the class is
+ * not closed by guesswork. */
+static bool rule_class_escape(const std::string &pattern, size_t i)
+{
+    if (i + 1 >= pattern.size())
+        return false;
+    unsigned char e = (unsigned char)pattern[i + 1];
+    bool alnum = (e >= '0' && e <= '9') || (e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z');
+    return !alnum || strchr(RULE_CLASS_MEMBER_ESCAPES, e) != nullptr;
 }
 
 /* Reads the escape at pattern[i] ("\\"). Returns false when it is not

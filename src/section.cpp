@@ -1053,3 +1053,26 @@ int section_expressions_check(const Item &item, std::initializer_list<int> posit
     }
     return -1;
 }
+
+int section_host_expressions_check(const Item &item, std::initializer_list<int> positions,
+                                   std::string *nature)
+{
+    for (int position : positions) {
+        const std::string &text = item.fields[(size_t)position].text;
+        for (unsigned char c : text) {
+            if (c < 0x80)
+                continue;
+            std::string comment;
+            for (const Field &f : item.fields)
+                if (f.name == "comment")
+                    comment = f.text;
+            char byte[8];
+            snprintf(byte, sizeof byte, "0x%02x", c);
+            *nature = "ASCII (hosts reach the rules in ASCII, an international name in its "
+                      "xn-- form; rule \"" + log_text(comment, LOG_TEXT_MAX) +
+                      "\" holds the byte " + byte + ")";
+            return position;
+        }
+    }
+    return -1;
+}

@@ -501,6 +501,13 @@ bool section_locks_held();
 int section_expressions_check(const Item &item, std::initializer_list<int> positions,
                               std::string *nature);
 
+/* For item_check: the first of positions (host expressions) whose text
+ * holds a byte outside ASCII, which no host can match: hosts reach the
+ * rules in ASCII, an international name in its "xn--" form. *nature then
+ * names the rule (its comment) and the byte; -1 when every text is ASCII. */
+int section_host_expressions_check(const Item &item, std::initializer_list<int> positions,
+                                   std::string *nature);
+
 /* A rule's optional expression: NULL for an empty text, else text
  * compiled caseless; a text that does not compile gives NULL and sets
  * *refused (the rule then never matches). The caller frees the result

@@ -40,7 +40,7 @@
 static const char *filter_host(const CONNECTION_T *conn);
 static const char *filter_path(const CONNECTION_T *conn);
 static bool filter_match(const Filter &rule, const CONNECTION_T *conn, FilterLookup &lookup,
-                         ProfileVerdicts &verdicts);
+                         ProfileVerdicts &verdicts, bool *allow_stopped);
 static int filter_texts(const Filter &rule, const std::string **texts);
 
 /* The options, by position. */
@@ -120,9 +120,10 @@ static const char *filter_path(const CONNECTION_T *conn)
  * which makes no lookup) lies inside a deny rule's address list and
  * outside an allow rule's: a whitelist of addresses lets through only
  * hosts known to lie in it, and a name only an upstream resolves or a
- * copy from the cache steps around neither kind. */
+ * copy from the cache steps around neither kind. An allow rule whose
+ * search stopped at a limit does not match and sets *allow_stopped. */
 static bool filter_match(const Filter &rule, const CONNECTION_T *conn, FilterLookup &lookup,
-                         ProfileVerdicts &verdicts)
+                         ProfileVerdicts &verdicts, bool *allow_stopped)
 {
     if (!rule.enabled || rule.refused)
         return false;
@@ -130,7 +131,7 @@ static bool filter_match(const Filter &rule, const CONNECTION_T *conn, FilterLoo
         return false;
     RegRule reading = allowdeny_reg_rule(rule.allows, rule.allows ? "url filter allow"
                                                                    : "url filter deny",
-                                         rule.comment, rule.stops);
+                                         rule.comment, rule.stops, allow_stopped);
     if (rule.host_regex && !reg_rule_match(rule.host_regex, filter_host(conn), reading))
         return false;
     /* A deny rule reads the path as written and as the server will read
@@ -185,7 +186,8 @@ FilterSection::FilterSection() : Section("url-filtering", SECTION_RWLOCK)
 
 int FilterSection::item_check(const Item &item, std::string *nature)
 {
-    return section_expressions_check(item, { 3, 4 }, nature);
+    int flawed = section_host_expressions_check(item, { 3 }, nature);
+    return flawed >= 0 ? flawed : section_expressions_check(item, { 3, 4 }, nature);
 }
 
 /* The expressions the index reads: host (field 0) and path (field 1). */
@@ -206,6 +208,13 @@ void FilterSection::update()
 int FilterSection::check(const CONNECTION_T *conn, FilterLookup &lookup, const Filter **rule) const
 {
     *rule = nullptr;
+    /* A profile rule's search stopped at a limit: what the request's
+     * profiles would have been is not known, and no rule that names them
+     * can be trusted to apply or not. Refused whatever this section says. */
+    if (conn->search_stopped) {
+        *rule = &builtin;
+        return FILTER_REFUSE;
+    }
     if (!*enabled || (conn->bypass & BYPASS_URLFILTER))
         return FILTER_PASS;
     lookup.path_normal = url_path_normal(filter_path(conn));
@@ -217,12 +226,19 @@ int FilterSection::check(const CONNECTION_T *conn, FilterLookup &lookup, const F
     subjects.text[0][0] = rule_subject(filter_host(conn));
     subjects.text[1][0] = rule_subject(filter_path(conn));
     subjects.text[1][1] = rule_subject(lookup.path_normal.c_str());
+    bool allow_stopped = false;
     auto match = [&](const Filter &candidate) {
-        return filter_match(candidate, conn, lookup, verdicts);
+        return filter_match(candidate, conn, lookup, verdicts, &allow_stopped);
     };
     AllowDenyResult<Filter> result = rules.evaluate(*allowfirst != 0, &subjects, match);
     if (lookup.state == FILTER_LOOKUP_NEEDED)
         return FILTER_NEED_ADDRESS;
+    /* An allow rule whose search stopped lets nothing through, and the
+     * request it might have let through is refused. */
+    if (allow_stopped) {
+        *rule = &builtin;
+        return FILTER_REFUSE;
+    }
     if (result.outcome == ALLOWDENY_ACCEPTED)
         return FILTER_PASS;
     *rule = result.rule ? result.rule : &builtin;

@@ -96,7 +96,10 @@ public:
      * (valid while the lock is held) in *rule; FILTER_NEED_ADDRESS means a
      * rule reached its address condition before the host was resolved:
      * lookup is then FILTER_LOOKUP_NEEDED and the caller resolves the host
-     * without the lock (filter_resolve) and asks again. */
+     * without the lock (filter_resolve) and asks again. A request marked
+     * by a profile rule's stopped search (CONNECTION_T::search_stopped),
+     * or whose allow rule's search stopped, is refused by the built-in rule
+     * whatever the section's switches say. */
     int check(const CONNECTION_T *conn, FilterLookup &lookup, const Filter **rule) const;
 
     /* Runs check to its end, resolving the host once, without the lock,

@@ -1,8 +1,10 @@
 """What the server answers is what the filters judge, end to end: an
 address whitelist that a name without an address or the offline mode
 cannot pass, an interim 103 that meets the header rules, two ranges that
-cannot hide a type from the MIME rules, and a URL-filter rule whose class
-the rule index must not misread. nginx is the origin, a scripted origin
+cannot hide a type from the MIME rules, a Content-Type line listing
+several types judged type by type (MIME and keyword rules), URL-filter
+rules whose class the rule index must not misread, and host expressions
+no host can match refused at load. nginx is the origin, a scripted origin
 sends the 103 and the multipart answers, squid is the upstream that
 resolves names the proxy cannot, and dnsmasq answers every name under
 .test inside a private network and mount namespace. Without root or the
@@ -15,9 +17,11 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from contenttest import keyword_rule  # noqa: E402
 from e2e_cache_refusals import access, get  # noqa: E402
 from e2e_filter_evasion import mime_rule  # noqa: E402
 from e2e_forward import ForwardProxy, peer  # noqa: E402
+from e2e_limits import path_profile  # noqa: E402
 from e2e_rules import header_rule  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import CURL, NGINX, Nginx, Proxy, raw_exchange, split_response  # noqa: E402
@@ -38,6 +42,13 @@ UPSTREAM_HOSTS = "127.0.0.1 inside.test farsite.invalid\n"
 # The host expression of the rule index's trap: "[.[:]" is a class of
 # three characters, so the second branch matches every dotted number.
 TRAP_HOST = "evil[.[:]|^[[:digit:].]+$"
+# "\\c]" is one escape (control-]) inside the class: the class ends at the
+# second "]", and the expression matches "idx.test".
+CONTROL_HOST = r"^[\c]i]dx[.]test$"
+# An international name as hosts reach the rules, and as written in UTF-8.
+PUNYCODE_HOST = "xn--bcher-kva.test"
+UTF8_HOST = "^b\u00fccher[.]test$"
+WORD = b"forbiddenword"
 
 
 # The opening of a filtering section, allow-first given.
@@ -66,10 +77,25 @@ def multipart(types):
             b"Content-Length: %d\r\n\r\n%s" % (len(body), body))
 
 
+# Answers of one Content-Type line, by path: two types on one line, and
+# each alone.
+TYPED = {
+    b"/twotypes": (b"text/plain, image/png", b"\x89PNG" + MARK),
+    b"/plain": (b"text/plain", MARK + b" plain text"),
+    b"/octetword": (b"application/octet-stream, text/html", b"<html>" + WORD + b" " + MARK + b"</html>"),
+    b"/octet": (b"application/octet-stream", b"<html>" + WORD + b" " + MARK + b"</html>"),
+}
+
+
 def scripted(number, request):
     """The scripted origin's answers by path: /early sends a 103 with the
-    secret header before its page, /parts and /textparts send parts."""
+    secret header before its page, /parts and /textparts send parts, the
+    paths of TYPED their type and body."""
     line = request.split(b"\r\n", 1)[0]
+    for path, (kind, body) in TYPED.items():
+        if b" " + path + b" " in line:
+            return (b"HTTP/1.1 200 OK\r\nContent-Type: %s\r\nContent-Length: %d\r\n\r\n%s"
+                    % (kind, len(body), body))
     if b" /early " in line:
         return (b"HTTP/1.1 103 Early Hints\r\nX-Secret-Header: " + SECRET + b"\r\n"
                 b"Link: </style.css>; rel=preload\r\n\r\n"
@@ -107,10 +133,18 @@ class Setup:
 
     def start_rules(self):
         return started(Proxy(cache=False), None, {
-            "url-filtering": SECTION_ON % "false" + filter_rule("deny", "trap", host=TRAP_HOST),
+            "url-filtering": SECTION_ON % "false" + filter_rule("deny", "trap", host=TRAP_HOST) +
+                             filter_rule("deny", "control", host=CONTROL_HOST) +
+                             filter_rule("deny", "books", host="^xn--bcher-kva[.]test$"),
             "header-filtering": "<enabled>true</enabled><allow-first>false</allow-first>" +
                                 header_rule("deny", name="^X-Secret-Header$", direction="server"),
-            "mime-filtering": SECTION_ON % "false" + mime_rule("video", mime="^video/")})
+            "mime-filtering": SECTION_ON % "false" + mime_rule("video", mime="^video/") +
+                              mime_rule("image", mime="^image/"),
+            # The keyword rule only for the paths of its rows: a whole-body
+            # check would take ranges away from the other rows.
+            "keywords-filtering": "<enabled>true</enabled><threshold>50</threshold><template></template>" +
+                                  keyword_rule(WORD.decode(), 100, mime_type="^text/html", profiles="words"),
+            "profiles": path_profile("^/octet", "words")})
 
     def stop(self):
         for service in (self.rules, self.whitelist, self.squid, self.origin, self.nginx):
@@ -209,6 +243,14 @@ class Answers(unittest.TestCase):
              "mime filter: blocked: mime-type video/mp4 from good.test/parts"),
             ("a dotted number beside a class of \"[\" \".\" \":\"", "http://127.0.0.1:%d/page.html" % n, "",
              "url filter: blocked: 127.0.0.1/page.html"),
+            ("a host rule whose class holds \\c]", "http://idx.test:%d/page.html" % n, "",
+             "url filter: blocked: idx.test/page.html"),
+            ("an ASCII host rule on an international name", "http://%s:%d/page.html" % (PUNYCODE_HOST, n), "",
+             "url filter: blocked: %s/page.html" % PUNYCODE_HOST),
+            ("text/plain and image/png on one line", "http://good.test:%d/twotypes" % o, "",
+             "mime filter: blocked: mime-type text/plain, image/png from good.test/twotypes"),
+            ("octet-stream and text/html on one line, with the keyword", "http://good.test:%d/octetword" % o, "",
+             "blocked: score:100 threshold:50"),
         ]
         for name, target, extra, line in rows:
             with self.subTest(attempt=name):
@@ -235,8 +277,13 @@ class Answers(unittest.TestCase):
         ranges of a page while a MIME rule on the type may apply (the whole
         page, 200), and an answer of parts that all pass."""
         n = SETUP.nginx.port
+        o = SETUP.origin.port
         rows = [
             ("single range", "http://good.test:%d/page.html" % n, "Range: bytes=0-9\r\n", 206, PAGE[:10]),
+            ("a host beside the class's rule", "http://good.test:%d/page.html" % n, "", 200, PAGE),
+            ("text/plain alone", "http://good.test:%d/plain" % o, "", 200, TYPED[b"/plain"][1]),
+            ("octet-stream alone: the keyword rule is on text/html", "http://good.test:%d/octet" % o, "",
+             200, TYPED[b"/octet"][1]),
             ("two ranges of a page", "http://good.test:%d/page.html" % n, "Range: bytes=0-5,6-\r\n",
              200, PAGE),
             ("parts all of a passing type", "http://good.test:%d/textparts" % SETUP.origin.port,
@@ -250,6 +297,39 @@ class Answers(unittest.TestCase):
                     self.assertEqual(body, got)
                 else:
                     self.assertEqual(2, got.count(MARK))
+
+
+@needs_namespace
+class HostExpressions(unittest.TestCase):
+    """A host expression holding a byte outside ASCII can match no host:
+    the daemon does not start, and the line names the section, the rule
+    and the byte. The ASCII spelling is the control row of Answers."""
+
+    def test_non_ascii_host_refused_at_load(self):
+        rows = [
+            ("url-filtering", SECTION_ON % "false" + filter_rule("deny", "books", host=UTF8_HOST),
+             "section url-filtering, element deny: host must be ASCII", "books"),
+            ("mime-filtering", SECTION_ON % "false" +
+             mime_rule("books", mime="^image/").replace("<host></host>", "<host>%s</host>" % UTF8_HOST),
+             "section mime-filtering, element deny: host must be ASCII", "books"),
+            ("profiles", path_profile("", "books", host=UTF8_HOST),
+             "section profiles, element profile: host must be ASCII", "test"),
+        ]
+        for section, inner, line, rule in rows:
+            with self.subTest(section=section):
+                p = Proxy(cache=False)
+                with open(p.inst.config, encoding="utf-8") as f:
+                    text = f.read()
+                with open(p.inst.config, "w", encoding="utf-8") as f:
+                    f.write(replace_section(text, section, inner))
+                try:
+                    r = p.inst.run("-f", timeout=30)
+                    said = r.stdout + r.stderr + p.inst.log_text()
+                    self.assertNotEqual(0, r.returncode, said[-2000:])
+                    self.assertIn("flawed XML file, " + line, said)
+                    self.assertIn('rule "%s" holds the byte 0xc3' % rule, said)
+                finally:
+                    p.inst.cleanup()
 
 
 if __name__ == "__main__":

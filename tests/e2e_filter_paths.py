@@ -1,8 +1,11 @@
 """Every rule kind judges the path the server will serve, end to end: allow
 rules that "../" and escapes cannot climb out of, MIME, profile and redirect
-expressions that see the path as the server reads it, FTP listing actions
-judged where they lead, and deny rules whose search stops at the match limit
-failing closed. Each attempt is refused and the origin's bytes never reach
+expressions that see the path as the server reads it (profiles that widen
+access included), FTP listing actions judged where they lead (renames from
+both sides, as file and as directory), deny rules whose search stops at the
+match limit failing closed, a stopped search that never lifts a lock, and
+deny rules with escapes inside a class that the rule index reads as the
+expression library does. Each attempt is refused and the origin's bytes never reach
 the client; the allowed forms still pass. nginx is the origin, pyftpdlib the
 FTP server, dnsmasq answers every name under .test with loopback inside a
 private network and mount namespace; a raw socket sends every request as
@@ -25,16 +28,32 @@ from quilltest import DNSMASQ, Dnsmasq, in_namespace, module_setup, namespace_ma
 
 NS_ENV = "QUILL_PATHS_NS"
 RUNAWAY = "a" * 7900 + "!aa"   # stops (a|aa)+$ at the match limit
+FREE_RUNAWAY = "/free/" + "a" * 7000 + "!"   # stops ^/free/(a|aa)+$
+FTP_USER, FTP_PASSWORD = "writer", "secret-pw"
 
 
 def inside():
     return in_namespace(NS_ENV)
 
 
-def filter_entry(kind, comment, path="", profiles=""):
-    return ("<%s><enabled>true</enabled><comment>%s</comment><profiles>%s</profiles><host></host>"
+def filter_entry(kind, comment, path="", profiles="", host=""):
+    return ("<%s><enabled>true</enabled><comment>%s</comment><profiles>%s</profiles><host>%s</host>"
             "<path>%s</path><addresses></addresses><template></template></%s>"
-            % (kind, comment, profiles, path, kind))
+            % (kind, comment, profiles, host, path, kind))
+
+
+def profile_rule(comment, host="", path="", add="", remove=""):
+    """A profile rule on host and path adding and removing names."""
+    return ("<profile><enabled>true</enabled><comment>%s</comment><log>false</log>"
+            "<profiles></profiles><scheme></scheme><host>%s</host><path>%s</path>"
+            "<content-type></content-type><ports></ports><commands></commands>"
+            "<proxy-host></proxy-host><request-header></request-header>"
+            "<response-header></response-header>"
+            '<month active="false">january,december</month><day active="false">1,31</day>'
+            '<weekday active="false">sunday,saturday</weekday><hour active="false">0,23</hour>'
+            '<minute active="false">0,59</minute><recurring>true</recurring>'
+            "<add-profiles>%s</add-profiles><remove-profiles>%s</remove-profiles></profile>"
+            % (comment, host, path, add, remove))
 
 
 def mime_entry(kind, comment, path="", mime=""):
@@ -73,7 +92,7 @@ class Setup:
             'location = /gen { default_type image/png; return 200 "ORIGIN-BODY image"; }\n'))
         for name in ("secret/public/x", "public/x", "public/a b.html", "private/x.html",
                      "private/public/x.html", "x.html", "restricted/x.html", "watch", "tool.exe",
-                     "index.html"):
+                     "index.html", "hidden", "open/x", "free/aaa", "public/secret"):
             write(self.nginx.root, name, PAGE)
         self.nginx.start()
         ftproot = os.path.join(self.dir, "ftp")
@@ -81,6 +100,11 @@ class Setup:
             write(ftproot, name, MARK + b" " + name.encode() + b"\n")
         os.chmod(ftproot, 0o755)
         self.ftp = PyFtpd(ftproot)
+        # A writable account: /vault under a deny rule, /pub open.
+        self.wroot = os.path.join(self.dir, "wftp")
+        for name in ("vault/file.txt", "pub/ok.txt", "pub/in.txt", "pub/box/x.txt"):
+            write(self.wroot, name, MARK + b" " + name.encode() + b"\n")
+        self.wftp = PyFtpd(self.wroot, FTP_USER, FTP_PASSWORD)
         self.tree = os.path.join(self.dir, "blacklist")
         write(self.tree, "adult/urls", b"good.test/private/\n")
         write(self.tree, "public/urls", b"good.test/private/public/\n")
@@ -102,7 +126,11 @@ class Setup:
                                filter_entry("allow", "public", path="^/secret/public/") +
                                filter_entry("deny", "secret", path="^/secret") +
                                filter_entry("deny", "restricted", profiles="restricted") +
-                               filter_entry("deny", "runaway", path="(a|aa)+$"))
+                               filter_entry("deny", "runaway", path="(a|aa)+$", host="^good[.]test$") +
+                               filter_entry("deny", "vault", path="^/vault/") +
+                               filter_entry("deny", "not-public", host="^pp[.]test$", profiles="!pubarea") +
+                               filter_entry("deny", "locked", profiles="locked") +
+                               filter_entry("deny", "locked2", profiles="locked2"))
         text = replace_section(text, "urlblacklist",
                                "<enabled>true</enabled><allow-first>false</allow-first><directory>%s"
                                "</directory><template></template>" % self.tree +
@@ -115,7 +143,12 @@ class Setup:
         text = replace_section(text, "header-filtering",
                                "<enabled>true</enabled><allow-first>false</allow-first>" +
                                header_entry("runaway", "^X-Long$", "(a|aa)+$"))
-        text = replace_section(text, "profiles", path_profile("^/restricted/", "restricted"))
+        text = replace_section(text, "profiles", path_profile("^/restricted/", "restricted") +
+                               profile_rule("public area", host="^pp[.]test$", path="^/public/", add="pubarea") +
+                               profile_rule("lock", host="^po[.]test$", add="locked") +
+                               profile_rule("open", path="^/open/", remove="locked") +
+                               profile_rule("lock2", host="pr.test", add="locked2") +
+                               profile_rule("free", path="^/free/(a|aa)+$", remove="locked2"))
         return replace_section(text, "redirect", "<enabled>true</enabled>" +
                                redirect_rule(r"^http://watch\.test/watch", "http://blocked.test/",
                                              client=True) +
@@ -123,12 +156,16 @@ class Setup:
                                              client=True, options="match-decoded"))
 
     def whitelist_config(self, text):
+        # Deny rules after the whitelist, with escapes inside a class: "\c]"
+        # is one escape (control-]), so the class ends at the second "]".
         return replace_section(text, "url-filtering",
                                "<enabled>true</enabled><allow-first>true</allow-first><template></template>" +
-                               filter_entry("allow", "public", path="^/public/"))
+                               filter_entry("allow", "public", path="^/public/") +
+                               filter_entry("deny", "control-s", path=r"/[\c]s]ecret$") +
+                               filter_entry("deny", "control-i", host=r"^[\c]i]dx[.]test$"))
 
     def stop(self):
-        for peer in (self.deny, self.whitelist, self.ftp, self.nginx):
+        for peer in (self.deny, self.whitelist, self.ftp, self.wftp, self.nginx):
             peer.stop()
         self.dns.cleanup()
         shutil.rmtree(self.dir, ignore_errors=True)
@@ -168,6 +205,17 @@ def ftp_listing(query):
 def ftp_action(action, argument="", filename=""):
     return ftp_listing(urllib.parse.urlencode({"action": action, "argument": argument,
                                                "filename": filename}))
+
+
+def wftp_get(path, query=""):
+    """A request for path on the writable account, with the query."""
+    return get("ftp://%s:%s@good.test:%d%s%s" % (FTP_USER, FTP_PASSWORD, SETUP.wftp.port, path,
+                                                 "?" + query if query else ""), "good.test")
+
+
+def wftp_action(action, argument="", filename=""):
+    return wftp_get("/pub/", urllib.parse.urlencode({"action": action, "argument": argument,
+                                                     "filename": filename}))
 
 
 @needs_namespace
@@ -224,6 +272,29 @@ class Attempts(unittest.TestCase):
             for word in ("secret", "restricted", "watch", "!aa"):
                 self.assertNotIn(word, line)
 
+    def test_profiles_judge_the_served_path(self):
+        """A profile that widens access (the public area a deny rule spares,
+        a lock lifted) is won only by the path the server will serve, and a
+        search stopped at its limit never lifts a lock."""
+        rows = [
+            ("public area climbed by a dot segment", absolute("pp.test", "/public/../hidden"), 200,
+             "url filter: blocked: pp.test/public/../hidden"),
+            ("public area climbed by escaped dots", absolute("pp.test", "/public/%2e%2e/hidden"), 200,
+             "url filter: blocked: pp.test/public/%2e%2e/hidden"),
+            ("outside the public area", absolute("pp.test", "/hidden"), 200, "url filter: blocked: pp.test/hidden"),
+            ("lock lifted under /open/, climbed", absolute("po.test", "/open/../hidden"), 200,
+             "url filter: blocked: po.test/open/../hidden"),
+            ("lock lifted by a stopped search, climbed", absolute("pr.test", FREE_RUNAWAY + "/../../hidden"), 200,
+             "url filter: blocked: pr.test" + FREE_RUNAWAY + "/../../hidden"),
+            ("lock lifted by a stopped search", absolute("pr.test", FREE_RUNAWAY), 200,
+             'profile rule "free": regular expression search stopped at a limit, counted as a match'),
+        ]
+        self.check_rows(SETUP.deny.port, rows)
+        self.assertTrue(SETUP.deny.wait_log("url filter: blocked: pr.test" + FREE_RUNAWAY + "\n"))
+        for _, _, line, _ in SETUP.nginx.requests():
+            self.assertNotIn("hidden", line)
+            self.assertNotIn("!", line)
+
     def test_redirects_lead_away(self):
         """A refused redirect attempt answers with the rule's Location."""
         got, headers, _ = raw(SETUP.deny.port, absolute("watch.test", "/%77atch"))
@@ -269,6 +340,36 @@ class Attempts(unittest.TestCase):
             self.assertNotIn(command, SETUP.ftp.text())
         self.assertNotIn("SITE", SETUP.ftp.text())
 
+    def test_ftp_renames_judged_from_both_sides(self):
+        """On a writable account: a rename's source and target are each
+        judged as a file and as a directory, raw RNFR and RNTO too; a
+        refusal sends no command, and the denied tree is never served from
+        its new name."""
+        rows = [
+            ("rename of a denied directory", wftp_action("rename", "/pub/m1", "/vault")),
+            ("rename onto a denied directory's name", wftp_action("rename", "/vault", "box")),
+            ("raw RNFR of a denied directory", wftp_get("/pub/", "action=raw&argument=RNFR%20/vault")),
+            ("raw RNTO onto a denied directory's name", wftp_get("/pub/", "action=raw&argument=RNTO%20/vault")),
+        ]
+        for name, request in rows:
+            with self.subTest(attempt=name):
+                got, _, body = raw(SETUP.deny.port, request)
+                self.assertEqual(200, got, body[:300])
+                self.assertIn(b"<title>Page Blocked</title>", body)
+                self.assertTrue(SETUP.deny.wait_log("leads to /vault, refused"))
+        got, _, body = raw(SETUP.deny.port, wftp_get("/pub/m1/file.txt"))
+        self.assertNotIn(MARK, body)
+        self.assertTrue(os.path.isfile(os.path.join(SETUP.wroot, "vault", "file.txt")))
+        self.assertTrue(os.path.isdir(os.path.join(SETUP.wroot, "pub", "box")))
+        for command in ("RNFR", "RNTO"):
+            self.assertNotIn(command, SETUP.wftp.text())
+        # The control: an allowed file is renamed.
+        got, _, body = raw(SETUP.deny.port, wftp_action("rename", "/pub/moved.txt", "in.txt"))
+        self.assertEqual(200, got, body[:300])
+        self.assertIn(b"moved.txt", body)
+        self.assertTrue(os.path.isfile(os.path.join(SETUP.wroot, "pub", "moved.txt")))
+        self.assertIn("RNTO /pub/moved.txt", SETUP.wftp.text())
+
     def test_whitelist(self):
         rows = [
             ("whitelist climbed by a dot segment", absolute("good.test", "/public/../secret"), 200,
@@ -277,6 +378,10 @@ class Attempts(unittest.TestCase):
             ("whitelist climbed by an escaped slash", absolute("good.test", "/public/..%2fsecret"), 200,
              None),
             ("whitelist climbed, origin-form", origin_form("good.test", "/public/../secret"), 200, None),
+            ("deny path with \\c] inside a class", absolute("good.test", "/public/secret"), 200,
+             "url filter: blocked: good.test/public/secret"),
+            ("deny host with \\c] inside a class", absolute("idx.test", "/public/x"), 200,
+             "url filter: blocked: idx.test/public/x"),
         ]
         self.check_rows(SETUP.whitelist.port, rows)
 
@@ -295,6 +400,20 @@ class Passes(unittest.TestCase):
         for port, path in rows:
             with self.subTest(path=path):
                 got, _, body = raw(port, absolute("good.test", path))
+                self.assertEqual((200, PAGE), (got, body))
+
+    def test_profiles_that_widen_access(self):
+        """The public area is still in pubarea, /open/x and /free/aaa are
+        unlocked, a host beside the class rule passes the whitelist."""
+        rows = [
+            (SETUP.deny.port, "pp.test", "/public/x"),
+            (SETUP.deny.port, "po.test", "/open/x"),
+            (SETUP.deny.port, "pr.test", "/free/aaa"),
+            (SETUP.whitelist.port, "idx2.test", "/public/x"),
+        ]
+        for port, host, path in rows:
+            with self.subTest(host=host, path=path):
+                got, _, body = raw(port, absolute(host, path))
                 self.assertEqual((200, PAGE), (got, body))
 
     def test_ftp_listing_with_its_actions(self):

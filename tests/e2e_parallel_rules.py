@@ -1,6 +1,7 @@
 """Rules under parallel load: 32 kept-alive clients at once through a
-daemon whose URL filter refuses one path, and through one whose MIME rule
-refuses one profile its videos while the cache serves the others. Every
+daemon whose URL filter refuses one path, through one whose URL filter
+spares only a public area given by a profile rule, and through one whose
+MIME rule refuses one profile its videos while the cache serves the others. Every
 answer is checked at the client (the origin's page or the refusal page) and,
 for the URL filter, at the origin (no refused path ever reaches it): the
 verdict of a rule must not depend on what other requests are being judged
@@ -91,6 +92,82 @@ class ParallelVerdicts(unittest.TestCase):
         served = [r for r in self.nginx.requests() if "/index.html" in r[2]]
         self.assertEqual(CLIENTS * (REQUESTS * 3 // 5), len(served))
         self.assertNotIn("Segmentation", self.proxy.log())
+
+
+def profile_rule(comment, path, add="", remove=""):
+    return ("<profile><enabled>true</enabled><comment>%s</comment><log>false</log>"
+            "<profiles></profiles><scheme></scheme><host></host><path>%s</path>"
+            "<content-type></content-type><ports></ports><commands></commands>"
+            "<proxy-host></proxy-host><request-header></request-header>"
+            "<response-header></response-header>"
+            '<month active="false">january,december</month><day active="false">1,31</day>'
+            '<weekday active="false">sunday,saturday</weekday><hour active="false">0,23</hour>'
+            '<minute active="false">0,59</minute><recurring>true</recurring>'
+            "<add-profiles>%s</add-profiles><remove-profiles>%s</remove-profiles></profile>"
+            % (comment, path, add, remove))
+
+
+# The path of a search that stops at the match limit of "(a|aa)+$".
+RUNAWAY = "/public/" + "a" * 7000 + "!"
+
+
+@unittest.skipUnless(NGINX, "needs nginx")
+class ParallelProfilePaths(unittest.TestCase):
+    """A deny rule spares the public area, a profile given by a path rule:
+    32 kept-alive clients mix the public pages with spellings that climb
+    out of it and with a path whose profile search stops at its limit. Each
+    attempt is refused, each public page that follows it on the same
+    connection served: a request's profiles and its stopped search never
+    carry over to the next."""
+
+    def setUp(self):
+        nginx = Nginx({"hidden": PAGE})
+        os.makedirs(os.path.join(nginx.root, "public"))
+        with open(os.path.join(nginx.root, "public", "x"), "wb") as f:
+            f.write(PAGE)
+        self.nginx = nginx.start()
+        self.addCleanup(self.nginx.stop)
+        proxy = Proxy(cache=False)
+        with open(proxy.inst.config) as f:
+            text = f.read()
+        text = replace_section(text, "url-filtering",
+                               "<enabled>true</enabled><allow-first>false</allow-first><template></template>" +
+                               deny_rule("").replace("<profiles></profiles>", "<profiles>!pubarea</profiles>"))
+        text = replace_section(text, "profiles", profile_rule("public", "^/public/", add="pubarea") +
+                               profile_rule("runaway", "^/public/(a|aa)+$", remove="none"))
+        with open(proxy.inst.config, "w") as f:
+            f.write(text)
+        self.proxy = proxy.start()
+        self.addCleanup(self.proxy.stop)
+
+    def client(self, number, wrong, errors):
+        conn = http.client.HTTPConnection("127.0.0.1", self.proxy.port, timeout=60)
+        attempts = ("/public/../hidden", "/public/%2e%2e/hidden", RUNAWAY)
+        try:
+            for i in range(REQUESTS // 2):
+                refused = i % 2 == 1
+                # A stopped search costs its full limit: one in eight attempts.
+                attempt = attempts[2] if i % 16 == 1 else attempts[(i // 2) % 2]
+                path = attempt if refused else "/public/x?c=%d&i=%d" % (number, i)
+                conn.request("GET", "http://127.0.0.1:%d%s" % (self.nginx.port, path))
+                response = conn.getresponse()
+                body = response.read()
+                right = (b"Page Blocked" in body) if refused else (body == PAGE)
+                if response.status != 200 or not right:
+                    wrong.append((path[:40], response.status, body[:80]))
+        except (OSError, http.client.HTTPException) as e:
+            errors.append("client %d: %r" % (number, e))
+        finally:
+            conn.close()
+
+    def test_profiles_judged_per_request_under_parallel_load(self):
+        wrong, errors = run_clients(self.client)
+        self.assertEqual([], errors, self.proxy.log()[-3000:])
+        self.assertEqual([], wrong[:10], "%d wrong verdicts" % len(wrong))
+        reached = [r for r in self.nginx.requests() if "hidden" in r[2] or "aaaa" in r[2]]
+        self.assertEqual([], reached[:10], "%d refused requests reached the origin" % len(reached))
+        served = [r for r in self.nginx.requests() if "/public/x" in r[2]]
+        self.assertEqual(CLIENTS * (REQUESTS // 4), len(served))
 
 
 VIDEO = b"\x00\x00\x00\x18ftypmp42" + b"v" * 2000

@@ -350,8 +350,10 @@ def stop_process(proc, timeout=10):
 def replace_section(text, name, body):
     """The configuration text with the content of its section <name> (an
     element at the document's first level) replaced by body."""
-    text, count = re.subn(r"\n    <%s>.*?</%s>" % (name, name),
-                          "\n    <%s>%s</%s>" % (name, body, name), text, flags=re.S)
+    # The body is taken as it stands: a backslash in an expression is no
+    # escape of the replacement.
+    element = "\n    <%s>%s</%s>" % (name, body, name)
+    text, count = re.subn(r"\n    <%s>.*?</%s>" % (name, name), lambda m: element, text, flags=re.S)
     assert count == 1, name
     return text
 

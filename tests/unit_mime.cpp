@@ -93,6 +93,13 @@ TEST(MimeRules, DenyFirstTable)
         { "http://www.example.com/", nullptr, "" },                             /* no type: no type rule */
         { "http://www.example.com/files/x", nullptr, "downloads" },            /* path rule matches */
         { "http://www.example.com/x", "application/x-image/png", "" },          /* anchored */
+        /* a line listing several types: each judged as if alone */
+        { "http://www.example.com/x", "text/plain, image/png", "images" },
+        { "http://www.example.com/x", "image/png,text/plain", "images" },
+        { "http://www.example.com/x", "text/plain, text/html; charset=x", "html" },
+        { "http://www.example.com/x", "text/html, text/html", "" },              /* both allowed */
+        { "http://www.example.com/x", "text/plain; x=\"a, image/png\"", "" },    /* one quoted value */
+        { "http://logos.example.com/x", "text/plain, image/png", "" },           /* allowed back */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.url) + " " + (c.type ? c.type : "(none)"));

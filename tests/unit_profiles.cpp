@@ -144,6 +144,22 @@ const char get_dotted[] = "GET http://example.org/x/../restricted/x.html HTTP/1.
 const char get_doubled[] = "GET http://example.org//restricted/x.html HTTP/1.1\r\n\r\n";
 const char get_runaway[] = "GET http://example.org/aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa!aa "
                            "HTTP/1.1\r\n\r\n";
+/* The public area, a lock lifted under /open/ and /free/, each asked for
+ * as written and by spellings the server reads as another path. */
+const char get_public[] = "GET http://pp.test/public/x HTTP/1.1\r\n\r\n";
+const char get_public_dotted[] = "GET http://pp.test/public/../secret HTTP/1.1\r\n\r\n";
+const char get_public_escaped[] = "GET http://pp.test/public/%2e%2e/secret HTTP/1.1\r\n\r\n";
+const char get_open[] = "GET http://pp.test/open/x HTTP/1.1\r\n\r\n";
+const char get_open_dotted[] = "GET http://pp.test/open/../secret HTTP/1.1\r\n\r\n";
+const char get_free[] = "GET http://pr.test/free/aaa HTTP/1.1\r\n\r\n";
+/* "/free/", 7,000 "a" and a tail: a search of "(a|aa)+$" stops at its
+ * limit; with dot segments the path served is "/secret". */
+const std::string get_free_runaway = "GET http://pr.test/free/" + std::string(7000, 'a') +
+                                     "! HTTP/1.1\r\n\r\n";
+const std::string get_free_runaway_dotted = "GET http://pr.test/free/" + std::string(7000, 'a') +
+                                            "!/../../secret HTTP/1.1\r\n\r\n";
+const char reply_two_types[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain, image/png\r\n\r\n";
+const char reply_plain[] = "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\n\r\n";
 const char get_commands[] = "GET http://xx--raw.example.org/ HTTP/1.1\r\n\r\n";
 const char reply_html[] = "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=UTF-8\r\n"
                           "X-Trace: abc\r\n\r\n";
@@ -157,6 +173,7 @@ struct RuleCase {
     const char *start;        /* the request's names before, comma-separated */
     struct tm now;
     const char *expected;     /* the names after, in order */
+    bool stopped = false;     /* a search stopped: the request is to be refused */
 };
 
 std::vector<RuleCase> rule_cases()
@@ -194,16 +211,49 @@ std::vector<RuleCase> rule_cases()
           { { { "host", "." }, { "add-profiles", "a" } } }, get_origin, nullptr, 0, "", noon, "" },
         { "path", { { { "path", "^/dir/" }, { "add-profiles", "a" } } }, get_plain, nullptr, 0, "",
           noon, "a" },
-        /* a path rule narrows: it reads the path as written or as the
-         * server will, and a search stopped at a limit counts as a match */
+        /* a path rule reads the path the server will serve: escapes, dot
+         * segments and doubled slashes are read as the server reads them,
+         * whether the profile narrows access or widens it */
         { "escaped path", { { { "path", "^/restricted/" }, { "add-profiles", "a" } } },
           get_escaped, nullptr, 0, "", noon, "a" },
         { "dot segment", { { { "path", "^/restricted/" }, { "add-profiles", "a" } } },
           get_dotted, nullptr, 0, "", noon, "a" },
         { "doubled slash", { { { "path", "^/restricted/" }, { "add-profiles", "a" } } },
           get_doubled, nullptr, 0, "", noon, "a" },
+        { "the path as written is not read: /x/../restricted",
+          { { { "path", "^/x/" }, { "add-profiles", "a" } } }, get_dotted, nullptr, 0, "", noon,
+          "" },
+        { "public area, /public/../secret, is not public",
+          { { { "host", "^pp[.]test$" }, { "path", "^/public/" }, { "add-profiles", "pubarea" } } },
+          get_public_dotted, nullptr, 0, "", noon, "" },
+        { "public area, /public/%2e%2e/secret, is not public",
+          { { { "host", "^pp[.]test$" }, { "path", "^/public/" }, { "add-profiles", "pubarea" } } },
+          get_public_escaped, nullptr, 0, "", noon, "" },
+        { "control: /public/x is public",
+          { { { "host", "^pp[.]test$" }, { "path", "^/public/" }, { "add-profiles", "pubarea" } } },
+          get_public, nullptr, 0, "", noon, "pubarea" },
+        { "a lock lifted under /open/ stays for /open/../secret",
+          { { { "path", "^/open/" }, { "remove-profiles", "locked" } } }, get_open_dotted,
+          nullptr, 0, "locked", noon, "locked" },
+        { "control: /open/x is unlocked",
+          { { { "path", "^/open/" }, { "remove-profiles", "locked" } } }, get_open, nullptr, 0,
+          "locked", noon, "" },
+        /* a search stopped at a limit counts as a match, and marks the
+         * request, which is then refused: no rule lifts a lock by it */
         { "stopped search", { { { "path", "^/(a|aa)+$" }, { "add-profiles", "a" } } },
-          get_runaway, nullptr, 0, "", noon, "a" },
+          get_runaway, nullptr, 0, "", noon, "a", true },
+        { "a stopped search lifting a lock marks the request",
+          { { { "host", "pr.test" }, { "add-profiles", "locked2" } },
+            { { "path", "^/free/(a|aa)+$" }, { "remove-profiles", "locked2" } } },
+          get_free_runaway.c_str(), nullptr, 0, "", noon, "", true },
+        { "the same with dot segments: the path served, /secret, is not free",
+          { { { "host", "pr.test" }, { "add-profiles", "locked2" } },
+            { { "path", "^/free/(a|aa)+$" }, { "remove-profiles", "locked2" } } },
+          get_free_runaway_dotted.c_str(), nullptr, 0, "", noon, "locked2" },
+        { "control: /free/aaa is unlocked",
+          { { { "host", "pr.test" }, { "add-profiles", "locked2" } },
+            { { "path", "^/free/(a|aa)+$" }, { "remove-profiles", "locked2" } } },
+          get_free, nullptr, 0, "", noon, "" },
         { "port outside the list", { { { "ports", "8080" }, { "add-profiles", "a" } } }, get_plain,
           nullptr, 0, "", noon, "" },
         { "port inside the list", { { { "ports", "81-9000" }, { "add-profiles", "a" } } },
@@ -217,6 +267,11 @@ std::vector<RuleCase> rule_cases()
         { "content type with the response",
           { { { "content-type", "^text/html; charset" }, { "add-profiles", "a" } } }, get_plain,
           reply_html, 0, "", noon, "a" },
+        { "a Content-Type line listing two types: each is matched",
+          { { { "content-type", "^image/" }, { "add-profiles", "a" } } }, get_plain,
+          reply_two_types, 0, "", noon, "a" },
+        { "control: text/plain alone", { { { "content-type", "^image/" }, { "add-profiles", "a" } } },
+          get_plain, reply_plain, 0, "", noon, "" },
         { "response header waits for the response",
           { { { "response-header", "X-Trace" }, { "add-profiles", "a" } } }, get_plain, nullptr,
           0, "", noon, "" },
@@ -282,6 +337,7 @@ TEST(Profiles, RuleTable)
         profile_section->profiles_update_at(r.conn, &c.now);
         EXPECT_EQ(c.expected, r.profiles());
         EXPECT_EQ(c.expected, r.conn->logentry.profiles);
+        EXPECT_EQ(c.stopped, r.conn->search_stopped);
     }
 }
 
@@ -372,6 +428,27 @@ TEST(Profiles, BadExpressionRefusesTheLoad)
     Request r(get_plain);
     profile_section->profiles_update(r.conn);
     EXPECT_EQ("b", r.profiles());   /* the section as it was before */
+}
+
+/* A host expression holding a byte outside ASCII can match no host (hosts
+ * reach the rules in ASCII, international names in their xn-- form): the
+ * load is refused with a line naming the section, the rule and the byte.
+ * The xn-- spelling loads. */
+TEST(Profiles, NonAsciiHostRefusesTheLoad)
+{
+    sections_ready();
+    test_log_clear();
+    EXPECT_EQ(SECTION_FLAWED, configure({ { { "comment", "books" }, { "host", "^b\xc3\xbc" "cher[.]test$" },
+                                            { "add-profiles", "a" } } }));
+    EXPECT_TRUE(test_log_contains("flawed XML file, section profiles, element profile: host must "
+                                  "be ASCII"));
+    EXPECT_TRUE(test_log_contains("rule \"books\" holds the byte 0xc3"));
+    EXPECT_EQ(SECTION_LOADED, configure({ { { "comment", "books" },
+                                            { "host", "^xn--bcher-kva[.]test$" },
+                                            { "add-profiles", "a" } } }));
+    Request r("GET http://xn--bcher-kva.test/ HTTP/1.1\r\n\r\n");
+    profile_section->profiles_update(r.conn);
+    EXPECT_EQ("a", r.profiles());
 }
 
 /* A copy owns its expressions: it still matches after the original is

@@ -52,6 +52,24 @@ const std::vector<std::string> PATTERN_PIECES = {
     "[^[:space:]/]", "[[:^digit:]]", "[a-z[:digit:]]", "[.-:]", "[0-9.]+", "[^]]", ":]", "]",
     "[[:alnum:]-]", "[\\]:]", "[[.]", "[[=]", "[[:<:]]", "evil", "127", "\\[",
     "[.", "[^", "[[:digit:]", "[x-",
+    /* Every escape form, outside classes and inside them. */
+    "\\cA", "\\c]", "\\c[", "\\x41", "\\x5d", "\\x{61}", "\\o{141}", "\\141", "\\0",
+    "\\07", "\\1", "\\g1", "\\g{-1}", "\\k<n>", "(?<n>a)", "\\N", "\\N{U+61}", "\\p{L}",
+    "\\P{L}", "\\pL", "\\X", "\\R", "\\K", "\\h", "\\H", "\\v", "\\V", "\\e", "\\a",
+    "\\f", "\\t", "\\n", "\\r", "\\B", "\\A", "\\z", "\\Z", "\\G", "\\E", "\\Q",
+    "\\Qa]b\\E", "\\Q.s\\E", "\\#", "\\ ", "\\u0061", "\\U",
+    "[\\c]s]", "[\\cA]", "[\\c[]", "[\\x5d]", "[\\x{5d}s]", "[\\o{135}]", "[\\135s]",
+    "[\\0]", "[\\p{L}]", "[\\P{N}s]", "[\\pL]", "[\\N]", "[\\Q]\\E]", "[\\Qa\\E]s",
+    "[\\E]", "[\\b]", "[\\e\\a\\f]", "[\\h\\v]", "[\\d\\s]", "[\\w-]", "[\\]s]",
+    "[\\\\]", "[\\R]", "[\\X]", "[\\#]", "[a\\-z]", "[\\1]", "[\\x]", "[\\c",
+};
+
+/* Inline options, comments and quotes, set anywhere in an expression:
+ * what follows an option is read another way ("(?x)": white space and "#"
+ * comments ignored). */
+const std::vector<std::string> OPTION_PIECES = {
+    "(?i)", "(?x)", "(?-i)", "(?x) a d s # note\n", "(?#c)", "(?#]s)", "(?x: s e)", "(?i:S)",
+    "(?-x)", "(?xx)[ a ]", "(?s)", "(?m)", "(?n)", "(?^)", "(?x)#]\n", "\\Q[\\E", "(?x)\\ ",
 };
 
 /* Pieces of subjects, so that the expressions often match. */
@@ -59,6 +77,8 @@ const std::vector<std::string> SUBJECT_PIECES = {
     "ads", "Ads", "shop", "example", ".com", ".test", "x", "y", "z", "/", "-", "a", "s", "d",
     "e", "o", "1", "23", "www.", "html", "text/", "image/gif", "; charset=x", "%61ds", "%2F",
     "//", "/./", "/../", "[", "]", ":", "[:", ":]", "^", "evil", "127.0.0.1", "9", ".",
+    "secret", "]s", "\x1d", "\x01", "\x1b", "\x08", "\t", "A", "\\", " ", "#", "idx.test",
+    "]ecret", "Qa]b", "L",
 };
 
 struct Random {
@@ -79,6 +99,8 @@ struct Random {
                 out += "|" + PATTERN_PIECES[below(PATTERN_PIECES.size())];
             if (chance(5))
                 out = "(?i)" + out;
+            if (chance(15))
+                out.insert(below(out.size() + 1), OPTION_PIECES[below(OPTION_PIECES.size())]);
             if (compile(out))
                 return out;
         }
@@ -321,6 +343,21 @@ TEST(RuleLiteral, ClassShapes)
         { "[a\\Qb]\\E]c", "", nullptr },           /* a quote */
         { "[abc", "", nullptr },                    /* never closed */
         { "ab[[:digit:]", "", nullptr },
+        /* Escapes inside a class: only those of a known length are read. */
+        { "^/[\\c]s]ecret", "", "/secret" },       /* \c takes the "]" */
+        { "^[\\c]i]dx[.]test$", "", "idx.test" },
+        { "[\\x5d]ecret", "", "]ecret" },
+        { "[\\x{5d}s]ecret", "", "secret" },
+        { "[\\o{135}s]ecret", "", "secret" },
+        { "[\\135s]ecret", "", "secret" },
+        { "[\\p{L}]ecret", "", "secret" },
+        { "[\\Qs]\\E]ecret", "", "secret" },
+        { "[\\cA]bc", "", "\x01" "bc" },
+        { "[\\d\\s]ecret", "ecret", "1ecret" },     /* classes: read */
+        { "[\\n\\t\\b]ecret", "ecret", "\tecret" },
+        { "[\\]s]ecret", "ecret", "secret" },       /* escaped punctuation */
+        { "[\\\\s]ecret", "ecret", "secret" },
+        { "[a\\-z]ecret", "ecret", "-ecret" },
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.pattern);

@@ -236,6 +236,25 @@ TEST(UrlFilter, StoppedSearchFailsClosed)
     EXPECT_EQ("(built-in)", decided(stopped));
     EXPECT_TRUE(test_log_contains("url filter allow rule \"runaway\": regular expression search "
                                   "stopped at a limit, counted as no match"));
+
+    /* With a deny rule first, the allow rule's stopped search is a refusal
+     * of its own: the built-in rule decides, not the deny rule. */
+    ASSERT_EQ(SECTION_LOADED,
+              configure(true, false, "", { { "runaway", "", "(a|aa)+$", "", "", "" } },
+                        { { "all", "", "", "", "", "" } }));
+    PolicyClient denied(get(runaway));
+    EXPECT_EQ("(built-in)", decided(denied));
+    PolicyClient lifted(get("http://a.test/aaaa!aa"));
+    EXPECT_EQ("", decided(lifted));
+
+    /* A profile rule's stopped search marks the request: refused even with
+     * the section off. */
+    ASSERT_EQ(SECTION_LOADED, configure(false, false, "", {}, {}));
+    PolicyClient marked(get("http://a.test/x"));
+    marked.conn->search_stopped = true;
+    EXPECT_EQ("(built-in)", decided(marked));
+    PolicyClient unmarked(get("http://a.test/x"));
+    EXPECT_EQ("", decided(unmarked));
 }
 
 /* allow-first on: no allow match refuses with the built-in rule; an allow
