@@ -1331,6 +1331,9 @@ static void interface_serve(CONNECTION_T *conn, bool *body_taken)
             args.parse(path.c_str() + query + 1);
     } else if (!posted && query != std::string::npos) {
         interface_link_arguments(path, path.c_str() + query + 1, &args);
+    } else if (posted && (interface_body_unread(conn) || (conn->body && conn->body->size > 0))) {
+        /* A form posted from elsewhere is not even read. */
+        args.unapplied = true;
     }
     settle_body();
 
