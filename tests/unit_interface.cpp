@@ -923,7 +923,7 @@ TEST_F(InterfaceTest, LoginPairsCutFromCookies)
         { "login=" + ours + ";  b=2;c=3", "b=2;c=3" },
         { "a=1;login = " + ours + " ", "a=1" },
         { "a=1; login=" + old, "a=1" },
-        { "login=" + ours + "; login=" + ours + "; z", " z" + 1 },
+        { "login=" + ours + "; login=" + ours + "; z", "z" },
         { "a=1; login=" + other, nullptr },
         { "a=1; Login=" + ours, nullptr },
         { "a=1; xlogin=" + ours, nullptr },
