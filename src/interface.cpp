@@ -16,11 +16,17 @@
  * quick succession make its further attempts wait, unchecked, for a
  * doubling time; an address that waits is never forgotten to make room
  * for others. No answer may be shown inside another page's frame. Form
- * arguments count only when the request comes from a page of the interface
- * itself (the Referer guard, which reads the Referer exactly as it came;
- * a link from elsewhere keeps only the arguments that choose what is
- * shown) and the cookie is SameSite=Strict, so a foreign
- * page cannot make a logged-in browser change anything. Every value that
+ * arguments act only when the request comes from a form the interface
+ * served: its Referer is a page of the interface (read exactly as it
+ * came), the browser does not say it came from another site
+ * (Sec-Fetch-Site), and it carries the session's form value, an HMAC of
+ * the login's time and pair that every form and acting link holds. A
+ * redirect or a link that leads the administrator's browser here, even
+ * from a page of the interface, carries none; any request without it keeps
+ * only the arguments that choose what is shown, and the page says the
+ * action was not applied. The cookie is SameSite=Strict, limited to the
+ * interface's prefix inside the proxy's own site, and the token is cut out
+ * of every request the proxy passes on to a server. Every value that
  * comes from a request or the configuration is HTML-escaped where it lands
  * in a page, control bytes never reach a log line, and a form body has a
  * size limit; a body left unread on the client socket closes the
@@ -65,12 +71,16 @@
 
 static void interface_serve(CONNECTION_T *conn, bool *body_taken);
 static bool interface_path_names_host(const char *path);
+static bool interface_path_form(const HEADER *request);
 static bool interface_addressed_to_proxy(const CONNECTION_T *conn, const HEADER *header);
 static bool interface_is_proxy_name(const CONNECTION_T *conn, const std::string &host);
 static bool interface_referer_origin(const char *referer, std::string *host, int *port);
 static int interface_request_port(const HEADER *header);
 static bool interface_body_unread(const CONNECTION_T *conn);
 static void interface_post_arguments(CONNECTION_T *conn, CGIMap &args, bool *body_taken);
+static void interface_actions_drop(const std::string &path, CGIMap *args);
+static bool interface_fetch_site_own(const CONNECTION_T *conn);
+static void interface_form_judge(const CONNECTION_T *conn, const std::string &path, CGIMap *args);
 static Filebuf *interface_body_read(CONNECTION_T *conn, int64_t length);
 static void interface_send_template(CONNECTION_T *conn, const std::string &name);
 static void interface_send_empty(CONNECTION_T *conn, int status);
@@ -157,6 +167,15 @@ static bool interface_path_names_host(const char *path)
 {
     return path && path[0] != '\0' && strncasecmp(path + 1, INTERFACE_HOST,
                                                   interface_host_length) == 0;
+}
+
+/* True when the request names the interface in its path, as inside the
+ * proxy's own site ("/<interface host>/page"), rather than as its host. */
+static bool interface_path_form(const HEADER *request)
+{
+    return request && interface_path_names_host(request->path) &&
+           !(request->type == HEADER_ABSOLUTE && request->host &&
+             strcasecmp(request->host, INTERFACE_HOST) == 0);
 }
 
 /* True when host (a host name or address without port) names the proxy:
@@ -406,22 +425,70 @@ static bool interface_argument_shown(const std::string &path, const std::string 
     return strcasecmp(path.c_str(), "/cache") == 0 && interface_cache_date_argument(name);
 }
 
-/* The arguments of a link that did not come from a page of the interface
- * (typed, bookmarked, or followed from another site): the ones that only
- * choose what is shown are taken, so the page looks as it always does; any
- * other is dropped, and the page says so. */
-static void interface_link_arguments(const std::string &path, const char *query, CGIMap *args)
+/* Keeps of args only the arguments that choose what the page at path
+ * shows, so the page looks as it always does; any other is dropped, and
+ * the page says so. The login pair and the form value are dropped without
+ * a word: they asked for nothing. For a request that no form of the
+ * interface made (typed, bookmarked, followed from another site or
+ * redirected there). */
+static void interface_actions_drop(const std::string &path, CGIMap *args)
 {
-    args->parse(query);
     std::string bare = path.substr(0, path.find('?'));
     for (auto it = args->begin(); it != args->end();) {
         if (interface_argument_shown(bare, it->first)) {
             ++it;
             continue;
         }
+        if (it->first != "username" && it->first != "password" &&
+            it->first != INTERFACE_FORM_ARGUMENT)
+            args->unapplied = true;
         it = args->erase(it);
-        args->unapplied = true;
     }
+}
+
+/* The arguments of a link that did not come from a page of the interface:
+ * the ones that only choose what is shown. */
+static void interface_link_arguments(const std::string &path, const char *query, CGIMap *args)
+{
+    args->parse(query);
+    interface_actions_drop(path, args);
+}
+
+/* True when the browser says the request was made by a page of this same
+ * origin or by the user (Sec-Fetch-Site "same-origin" or "none"), or says
+ * nothing. Anything else (a page of another site, a redirect through one)
+ * is logged and never acts. */
+static bool interface_fetch_site_own(const CONNECTION_T *conn)
+{
+    for (const HTTP_HEADER &line : conn->header->headers) {
+        if (strcasecmp(line.name.c_str(), "Sec-Fetch-Site") != 0)
+            continue;
+        if (line.value == "same-origin" || line.value == "none")
+            continue;
+        putlog(LOG_SECURITY, "[IP:%s] web interface request from another site (Sec-Fetch-Site: %s)",
+               interface_ip(conn), log_text(line.value.c_str(), INTERFACE_LOG_TEXT_MAX).c_str());
+        return false;
+    }
+    return true;
+}
+
+/* Lets the arguments of a request that came from a page of the interface
+ * act only when they carry this session's form value (args->form_value,
+ * set by now): without it, or with another, the request is taken for a
+ * link and the refusal is logged. The value itself is taken out. */
+static void interface_form_judge(const CONNECTION_T *conn, const std::string &path, CGIMap *args)
+{
+    auto sent = args->find(INTERFACE_FORM_ARGUMENT);
+    bool right = sent != args->end() && interface_equal(sent->second, args->form_value);
+    if (right) {
+        args->erase(sent);
+        return;
+    }
+    bool missing = sent == args->end();
+    interface_actions_drop(path, args);
+    if (args->unapplied)
+        putlog(LOG_SECURITY, "[IP:%s] web interface action %s, not applied", interface_ip(conn),
+               missing ? "without the form value of the session" : "with a wrong form value");
 }
 
 CGIMap::CGIMap(const char *arguments)
@@ -448,15 +515,14 @@ void CGIMap::parse(const char *arguments)
         if (eq == std::string::npos) {
             shown += piece;
         } else {
-            char *name = url_decode(piece.c_str(), eq);
-            char *value = url_decode(piece.c_str() + eq + 1, piece.size() - eq - 1);
-            if (!name || !value)
-                FATAL_ALLOC(piece.size() + 1);
-            bool secret = s_strcasestr(name, "pass") != nullptr;
+            /* Every decoded byte is kept: a NUL stays in the value, where
+             * a reader can see it, rather than cutting it short. */
+            std::string name = url_decode_bytes(piece.c_str(), eq);
+            std::string value = url_decode_bytes(piece.c_str() + eq + 1, piece.size() - eq - 1);
+            bool secret = s_strcasestr(name.c_str(), "pass") != nullptr ||
+                          name == INTERFACE_FORM_ARGUMENT;
             shown += secret ? piece.substr(0, eq + 1) + "*" : piece;
             (*this)[name] = value;
-            free(name);
-            free(value);
         }
         if (amp == std::string::npos)
             break;
@@ -624,27 +690,142 @@ static size_t interface_token_time(const std::string &text, size_t start, long l
     return errno == ERANGE ? std::string::npos : dot;
 }
 
+/* Reads the two times of a token. Returns the position of the "." before
+ * its MAC, or npos when the token has not the form of one. */
+static size_t interface_token_times(const std::string &token, long long *logged_in,
+                                    long long *issued)
+{
+    size_t first = interface_token_time(token, 0, logged_in);
+    if (first == std::string::npos)
+        return std::string::npos;
+    size_t second = interface_token_time(token, first + 1, issued);
+    if (second == std::string::npos || *issued < *logged_in)
+        return std::string::npos;
+    return second;
+}
+
 bool interface_login_token_valid(const std::string &token, const std::string &user,
                                  const std::string &password, time_t now, time_t *login)
 {
     long long logged_in = 0, issued = 0;
-    size_t first = interface_token_time(token, 0, &logged_in);
-    if (first == std::string::npos)
-        return false;
-    size_t second = interface_token_time(token, first + 1, &issued);
-    if (second == std::string::npos || issued < logged_in)
+    size_t second = interface_token_times(token, &logged_in, &issued);
+    if (second == std::string::npos)
         return false;
     long long age = (long long)now - issued;
     if (age >= INTERFACE_COOKIE_SECONDS || age < -INTERFACE_TOKEN_SKEW_SECONDS)
         return false;
     if ((long long)now - logged_in >= INTERFACE_LOGIN_SECONDS)
         return false;
-    if (!interface_equal(token.substr(second + 1),
-                         interface_token_mac(user, password, token.substr(0, second))))
+    if (!interface_login_token_ours(token, user, password))
         return false;
     if (login)
         *login = (time_t)logged_in;
     return true;
+}
+
+bool interface_login_token_ours(const std::string &token, const std::string &user,
+                                const std::string &password)
+{
+    long long logged_in = 0, issued = 0;
+    size_t second = interface_token_times(token, &logged_in, &issued);
+    return second != std::string::npos &&
+           interface_equal(token.substr(second + 1),
+                           interface_token_mac(user, password, token.substr(0, second)));
+}
+
+std::string interface_form_value(const std::string &user, const std::string &password,
+                                 time_t login)
+{
+    /* "form <login>" is no token's times (digits and dots only), so no
+     * token's MAC is ever a form value. */
+    return interface_token_mac(user, password, "form " + std::to_string((long long)login));
+}
+
+std::string interface_form_field(const CGIMap &args)
+{
+    /* The value is hex: nothing to escape. */
+    return "<input type=\"hidden\" name=\"" INTERFACE_FORM_ARGUMENT "\" value=\"" +
+           args.form_value + "\">\n";
+}
+
+std::string interface_form_link(const CGIMap &args)
+{
+    return "&amp;" INTERFACE_FORM_ARGUMENT "=" + args.form_value;
+}
+
+/* ---- The login token never leaves ---- */
+
+bool interface_cookie_without_login(const std::string &value, const std::string &user,
+                                    const std::string &password, std::string *out)
+{
+    /* The pairs are cut at ";" as the browser wrote them, and the ones
+     * kept are joined again by ";", each with the blanks it had. */
+    std::string kept;
+    bool cut = false, first = true;
+    size_t pos = 0;
+    for (;;) {
+        size_t semi = value.find(';', pos);
+        size_t end = semi == std::string::npos ? value.size() : semi;
+        std::string pair = value.substr(pos, end - pos);
+        size_t start = pair.find_first_not_of(" \t");
+        size_t eq = pair.find('=');
+        bool ours = false;
+        if (start != std::string::npos && eq != std::string::npos && eq > start) {
+            size_t name_end = pair.find_last_not_of(" \t", eq - 1);
+            size_t token_start = pair.find_first_not_of(" \t", eq + 1);
+            size_t token_end = pair.find_last_not_of(" \t");
+            std::string token = token_start == std::string::npos || token_start > token_end
+                                    ? std::string()
+                                    : pair.substr(token_start, token_end - token_start + 1);
+            ours = pair.compare(start, name_end + 1 - start, "login") == 0 &&
+                   interface_login_token_ours(token, user, password);
+        }
+        if (ours) {
+            cut = true;
+        } else {
+            kept += (first ? "" : ";") + pair;
+            first = false;
+        }
+        if (semi == std::string::npos)
+            break;
+        pos = semi + 1;
+    }
+    if (!cut)
+        return false;
+    /* A pair that followed a cut first pair keeps no leading blank. */
+    size_t lead = kept.find_first_not_of(" \t");
+    *out = lead == std::string::npos ? std::string() : kept.substr(lead);
+    return true;
+}
+
+/* Cuts the daemon's login pairs out of the Cookie lines of list; a line
+ * left without a pair is removed. */
+static void interface_cookie_lines_strip(HeaderList *list, const CONNECTION_T *conn)
+{
+    for (auto it = list->begin(); it != list->end();) {
+        std::string rest;
+        if (strcasecmp(it->name.c_str(), "Cookie") != 0 ||
+            !interface_cookie_without_login(it->value, conn->interface_user,
+                                            conn->interface_password, &rest)) {
+            ++it;
+            continue;
+        }
+        if (rest.empty()) {
+            it = list->erase(it);
+            continue;
+        }
+        it->value = rest;
+        ++it;
+    }
+}
+
+void interface_login_cookie_strip(CONNECTION_T *conn)
+{
+    HEADER *header = conn->header;
+    if (!header || conn->interface_user.empty() || conn->interface_password.empty())
+        return;
+    interface_cookie_lines_strip(&header->headers, conn);
+    interface_cookie_lines_strip(&header->filtered_headers, conn);
 }
 
 /* ---- The guard against guessing ---- */
@@ -765,7 +946,12 @@ static void interface_set_cookie(HEADER *response, const CONNECTION_T *conn, tim
     CookieHeader cookie;
     cookie.pairs.emplace_back("login", interface_login_token(conn->interface_user,
                                                              conn->interface_password, login, now));
-    cookie.path = "/";
+    /* Inside the proxy's own site the cookie is the interface's prefix's
+     * alone: the host (an address, often) has other ports and paths, and
+     * a browser sends a host's cookies to all of them. */
+    const char *path = conn->header ? conn->header->path : nullptr;
+    cookie.path = interface_path_form(conn->header) ? std::string(path, 1 + interface_host_length)
+                                                    : "/";
     time_t when = std::min<time_t>(now + INTERFACE_COOKIE_SECONDS, login + INTERFACE_LOGIN_SECONDS);
     if (gmtime_r(&when, &cookie.expires))
         cookie.has_expires = true;
@@ -787,8 +973,13 @@ static std::string interface_form_action(const char *path)
     return "/" + std::string(p);
 }
 
-bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page)
+bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page,
+                     time_t *login_time)
 {
+    time_t unused = 0;
+    if (!login_time)
+        login_time = &unused;
+    *login_time = 0;
     if (conn->interface_user.empty() || conn->interface_password.empty())
         return true;
 
@@ -811,6 +1002,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                     /* Renewed: a token issued now, for another hour within
                      * the login's eight. */
                     interface_set_cookie(response, conn, login, now);
+                    *login_time = login;
                     return true;
                 }
                 break;
@@ -832,6 +1024,7 @@ bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf
                                         monotonic_ms(), &lock_seconds)) {
         case INTERFACE_ATTEMPT_ACCEPTED:
             interface_set_cookie(response, conn, now, now);
+            *login_time = now;
             return true;
         case INTERFACE_ATTEMPT_FAILED:
             putlog(LOG_SECURITY, "[IP:%s] web interface login failed", interface_ip(conn));
@@ -1073,9 +1266,7 @@ static void interface_serve(CONNECTION_T *conn, bool *body_taken)
 
     /* The page path: inside the proxy's own site the interface host name
      * follows the first "/" and is taken off. */
-    bool path_form = interface_path_names_host(request_path) &&
-                     !(request->type == HEADER_ABSOLUTE && request->host &&
-                       strcasecmp(request->host, INTERFACE_HOST) == 0);
+    bool path_form = interface_path_form(request);
     std::string path = path_form ? request_path + 1 + interface_host_length : request_path;
 
     /* Template files (images, style sheets) load for everybody. */
@@ -1123,26 +1314,40 @@ static void interface_serve(CONNECTION_T *conn, bool *body_taken)
 
     interface_date(response.get());
     header_field_set(&response->content_type, "text/html");
+    /* A page's URL may hold the form value (an acting link): it is never
+     * sent on as a Referer to another site. */
+    response->headers.push_back(HTTP_HEADER{ 1, "Referrer-Policy", "same-origin" });
 
     CGIMap args;
     bool posted = request->method && strcasecmp(request->method, "POST") == 0;
     size_t query = path.find('?');
-    if (interface_check_referer(conn) == 1) {
+    /* From a page of the interface, by what the browser says: its
+     * arguments may act once they prove to come from its form. */
+    bool own_page = interface_check_referer(conn) == 1 && interface_fetch_site_own(conn);
+    if (own_page) {
         if (posted)
             interface_post_arguments(conn, args, body_taken);
         else if (query != std::string::npos)
             args.parse(path.c_str() + query + 1);
     } else if (!posted && query != std::string::npos) {
         interface_link_arguments(path, path.c_str() + query + 1, &args);
+    } else if (posted && (interface_body_unread(conn) || (conn->body && conn->body->size > 0))) {
+        /* A form posted from elsewhere is not even read. */
+        args.unapplied = true;
     }
     settle_body();
 
     std::unique_ptr<Filebuf> page(new Filebuf());
     interface_frame_open(conn, page.get());
+    time_t login_time = 0;
     if (userstats) {
         if (conn->userstats)
             conn->userstats->Display(page.get());
-    } else if (interface_login(conn, args, response.get(), page.get())) {
+    } else if (interface_login(conn, args, response.get(), page.get(), &login_time)) {
+        args.form_value = interface_form_value(conn->interface_user, conn->interface_password,
+                                               login_time);
+        if (own_page)
+            interface_form_judge(conn, path, &args);
         interface_menu(page.get());
         if (args.refused)
             interface_append(page.get(), "<p align=\"center\">The form was larger than the "

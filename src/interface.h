@@ -80,10 +80,33 @@ public:
     /* Set when a posted form was refused for its size: the page says that
      * nothing was applied. */
     bool refused = false;
-    /* Set when a link that did not come from the interface asked for an
-     * action (interface_link_arguments): the page says it was not applied. */
+    /* Set when a request that no form of the interface made asked for an
+     * action (a link from elsewhere, or a form without this session's form
+     * value): the action is dropped and the page says it was not applied. */
     bool unapplied = false;
+    /* The form value of this session (interface_form_value), set once the
+     * login let the request in; the pages write it into every form and link
+     * that changes something (interface_form_field, interface_form_link). */
+    std::string form_value;
 };
+
+/* The name of the argument that carries the form value. */
+#define INTERFACE_FORM_ARGUMENT "formkey"
+
+/* The form value of a login: the HMAC-SHA-256, in lower-case hex, over the
+ * login's time and the pair, keyed with the login tokens' secret. Every
+ * token of one login gives the same value, no token of another login or
+ * another process does, and it needs no store. With no login pair (the
+ * interface asks for none) it is the pair "" at time 0: one value per
+ * process. */
+std::string interface_form_value(const std::string &user, const std::string &password,
+                                 time_t login);
+
+/* The hidden input that carries args.form_value in a form. */
+std::string interface_form_field(const CGIMap &args);
+
+/* "&amp;formkey=<value>": the form value in a link's query (HTML). */
+std::string interface_form_link(const CGIMap &args);
 
 /* One row of the dispatch table: a page path beginning with "/" and the
  * function that appends the page's HTML into the frame. */
@@ -158,10 +181,16 @@ int interface_check_referer(CONNECTION_T *conn);
  * response with a token issued now), or when the arguments "username" and
  * "password" equal the pair and the client's address is not waiting after
  * failures (interface_login_attempt; a new cookie is set in response).
- * Otherwise the login form is appended to page and the result is false. The cookie is "login=<token>; path=/; expires=<an hour
- * ahead>; HttpOnly; SameSite=Strict".
+ * Otherwise the login form is appended to page and the result is false.
+ * The cookie is "login=<token>; path=/; expires=<an hour ahead>; HttpOnly;
+ * SameSite=Strict"; inside the proxy's own site (the interface host name as
+ * the first segment of the path, under a numeric address or the proxy's
+ * name) its path is that first segment, so the browser sends it to no
+ * other path of that host. *login_time (may be NULL) receives the time of
+ * the login that let the request in, 0 without a login pair.
  */
-bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page);
+bool interface_login(CONNECTION_T *conn, CGIMap &args, HEADER *response, Filebuf *page,
+                     time_t *login_time = nullptr);
 
 /* Draws the secret key of the login tokens from the system's random
  * generator; once per process (later calls do nothing), at start. Tokens
@@ -182,6 +211,24 @@ std::string interface_login_token(const std::string &user, const std::string &pa
 bool interface_login_token_valid(const std::string &token, const std::string &user,
                                  const std::string &password, time_t now,
                                  time_t *login = nullptr);
+
+/* Whether token is a login token this process made for the pair, at any
+ * time: its MAC is right (its age is not looked at). */
+bool interface_login_token_ours(const std::string &token, const std::string &user,
+                                const std::string &password);
+
+/* The value of a Cookie line with every "login" pair that is a token of
+ * this process for the pair (interface_login_token_ours) cut out, the
+ * other pairs byte for byte with what stood between them. Returns false,
+ * with *out untouched, when there is no such pair. */
+bool interface_cookie_without_login(const std::string &value, const std::string &user,
+                                    const std::string &password, std::string *out);
+
+/* Takes the daemon's own login token out of a request that goes to a
+ * server: the Cookie lines of conn's request (as received and as the
+ * header rules left them) lose every such pair, and a line left without
+ * pairs goes. The pair judged is the connection's. */
+void interface_login_cookie_strip(CONNECTION_T *conn);
 
 /* What the guard against guessing made of a login attempt. */
 enum interface_attempt_result {

@@ -72,7 +72,8 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn)
     const std::string matchvalue = args["matchvalue"];
 
     std::string html = "<br><table width=\"100%\"><tr><td valign=\"top\" align=\"center\">\n"
-                       "<form action=\"config\" method=\"POST\">\n"
+                       "<form action=\"config\" method=\"POST\">\n" +
+                       interface_form_field(args) +
                        "<table class=\"dialog\"><tr><td class=\"dialoghead\">Select a Section "
                        "to Configure</td></tr>\n<tr><td><select name=\"section\">"
                        "<option value=\"\">Select a section</option>";
@@ -82,7 +83,8 @@ void interface_page_config(Filebuf *page, CGIMap &args, CONNECTION_T *conn)
                 interface_html(entry.second->comment_get()) + "</option>";
     html += "</select></td></tr>\n<tr><td class=\"dialogfoot\"><input type=\"submit\" "
             "value=\"Submit\"></td></tr></table>\n</form>\n</td><td valign=\"top\" "
-            "align=\"center\">\n<form action=\"config\" method=\"POST\">\n"
+            "align=\"center\">\n<form action=\"config\" method=\"POST\">\n" +
+            interface_form_field(args) +
             "<input type=\"hidden\" name=\"section\" value=\"" + interface_html(section) + "\">\n"
             "<table class=\"dialog\"><tr><td class=\"dialoghead\" colspan=\"2\">Search "
             "entries</td></tr>\n<tr><td>Option:</td><td><input type=\"text\" name=\"matchname\" "
@@ -120,7 +122,8 @@ void interface_page_load(Filebuf *page, CGIMap &args, CONNECTION_T *)
     const std::string filename = args["filename"];
     if (filename.empty()) {
         config_page_add(page,
-                        "<br><form action=\"load\" method=\"POST\">\n<table class=\"bigdialog\" "
+                        "<br><form action=\"load\" method=\"POST\">\n" + interface_form_field(args) +
+                        "<table class=\"bigdialog\" "
                         "align=\"center\"><tr><td class=\"dialoghead\" colspan=\"2\">Load "
                         "settings</td></tr>\n<tr><td>Filename</td><td><input type=\"text\" "
                         "name=\"filename\" size=\"80\" value=\"" + interface_html(configfile) +
@@ -140,7 +143,8 @@ void interface_page_save(Filebuf *page, CGIMap &args, CONNECTION_T *)
     const std::string filename = args["filename"];
     if (filename.empty()) {
         config_page_add(page,
-                        "<br><form action=\"save\" method=\"POST\">\n<table class=\"bigdialog\" "
+                        "<br><form action=\"save\" method=\"POST\">\n" + interface_form_field(args) +
+                        "<table class=\"bigdialog\" "
                         "align=\"center\"><tr><td class=\"dialoghead\" colspan=\"2\">Save "
                         "settings</td></tr>\n<tr><td>Filename</td><td><input type=\"text\" "
                         "name=\"filename\" size=\"80\" value=\"" + interface_html(configfile) +
@@ -165,7 +169,8 @@ void interface_page_log(Filebuf *page, CGIMap &args, CONNECTION_T *)
 
     int capacity = logbuffer_capacity(buffer);
     config_page_add(page,
-                    "<br><form action=\"log\" method=\"POST\">\n<table class=\"bigdialog\" "
+                    "<br><form action=\"log\" method=\"POST\">\n" + interface_form_field(args) +
+                        "<table class=\"bigdialog\" "
                     "align=\"center\"><tr><td class=\"dialoghead\" colspan=\"2\">Regular "
                     "expression match</td></tr>\n<tr><td colspan=\"2\"><input type=\"text\" "
                     "name=\"pattern\" size=\"80\" value=\"" + interface_html(pattern) +

@@ -295,7 +295,7 @@ void interface_urlbl_search(Filebuf *page, CGIMap &args, const interface_blackli
     const std::string domain = args["domain"];
     const std::string file = args["file"];
 
-    std::string out = "<form action=\"urlbl\" method=\"POST\">\n"
+    std::string out = "<form action=\"urlbl\" method=\"POST\">\n" + interface_form_field(args) +
                       "<table class=\"bigdialog\" align=\"center\">\n"
                       "<tr><td class=\"dialoghead\" colspan=\"2\">Search URL blacklist</td></tr>\n"
                       "<tr><td colspan=\"2\"><table class=\"checklist\">\n";
@@ -570,7 +570,7 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *)
     }
     out += "</table>\n<br>\n";
 
-    out += "<form action=\"cache\" method=\"POST\">\n"
+    out += "<form action=\"cache\" method=\"POST\">\n" + interface_form_field(args) +
            "<input type=\"hidden\" name=\"show\" value=\"yes\">\n"
            "<table class=\"bigdialog\" align=\"center\">\n"
            "<tr><td class=\"dialoghead\" colspan=\"2\">Regular expression match</td></tr>\n"

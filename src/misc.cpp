@@ -549,7 +549,7 @@ void random_fill(void *area, size_t bytes, const char *function)
     }
 }
 
-char *url_decode(const char *text, size_t n)
+std::string url_decode_bytes(const char *text, size_t n)
 {
     size_t len = s_strnlen(text, n);
     std::string out;
@@ -575,8 +575,13 @@ char *url_decode(const char *text, size_t n)
             out += c;
         }
     }
+    return out;
+}
+
+char *url_decode(const char *text, size_t n)
+{
     /* misc_text copies the bytes, and a decoded NUL ends the C text. */
-    return misc_text(out);
+    return misc_text(url_decode_bytes(text, n));
 }
 
 std::string url_percent_decode(const char *text, size_t len, bool plus_blank)

@@ -183,6 +183,9 @@ std::string url_escape_unsafe(const std::string &text, bool high_bytes);
  * their leading hex digits (0 when there are none); a "%" at the end stays.
  * Never reads past the end of the text. A decoded NUL ends the result. */
 char *url_decode(const char *text, size_t n);
+/* The same decoding, every decoded byte kept: a decoded NUL stays in the
+ * result, so a reader can refuse it rather than see the text cut short. */
+std::string url_decode_bytes(const char *text, size_t n);
 
 /* len bytes of text (which may hold zero bytes) with every "%" followed by
  * two hex digits turned into the byte they name and, when plus_blank, every

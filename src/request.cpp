@@ -647,6 +647,9 @@ static int request_kind(CONNECTION_T *conn, bool host_from_header)
 
     if (request_interface(conn))
         return REQ_END;
+    /* From here the request may go to a server: the interface's login
+     * token is not for it. */
+    interface_login_cookie_strip(conn);
     if ((h->type == HEADER_ORIGIN && !(conn->permissions & ACCESS_TRANSPARENT)) ||
         (h->type == HEADER_ABSOLUTE && !(conn->permissions & ACCESS_PROXY))) {
         putlog(LOG_SECURITY, "Blocked Security Breach: %s attempted an unacceptable protocol",

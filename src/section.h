@@ -175,7 +175,10 @@ public:
     /* Reads the field from the form parameters of its position (F<n>,
      * F<n>_2, F<n>_active, F<n>_<option>); an absent parameter reads as
      * "". A disabled field, and an optional one whose box is not ticked,
-     * keep their values. Throws ConfigError when a value is refused; text
+     * keep their values. A posted value holding a NUL byte, or a line
+     * break in any type but FIELD_MULTILINE_STRING, is refused: it would
+     * write a line of its own into the saved file. Throws ConfigError when
+     * a value is refused; text
      * and other members may then have changed, so callers read into a
      * copy. */
     void read(CGIMap &args, int position);
@@ -263,9 +266,12 @@ public:
      * and Clone links, and with moves not 0 also Up, Down, Top and Bottom.
      * line_length wraps long texts (0: no wrapping); callers read it with
      * section_line_length() before they take any section lock. The caller
-     * holds the section's lock.
+     * holds the section's lock. form_link (HTML, interface_form_link) ends
+     * every link that acts (Delete, Clone, the moves); a page outside the
+     * interface passes none, and its links act on nothing.
      */
-    void display(Filebuf *page, int moves, int line_length = 0) const;
+    void display(Filebuf *page, int moves, int line_length = 0,
+                 const std::string &form_link = std::string()) const;
     /* Whether the entry is shown by a search: some field (disabled ones
      * included) whose name matches name_pattern and whose text matches
      * value_pattern, each NULL meaning "any". An entry without fields never

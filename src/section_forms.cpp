@@ -26,6 +26,9 @@
 #include "regexp.h"
 #include "section.h"
 
+/* A posted value refused for a line break or a NUL byte. */
+struct FormsNotOneLine : ConfigError {};
+
 static void forms_add(Filebuf *page, const std::string &text);
 static std::string forms_html(const std::string &text, int flags, int line_length = 0);
 static std::string forms_tooltip(const std::string &title, const std::string &text);
@@ -131,6 +134,18 @@ void Field::read(CGIMap &args, int position)
             return;   /* keeps its text and values */
     }
     const std::string v = args[forms_param(position)];
+    /* A value is one line of the file: a line break (or a NUL) in it
+     * would write a line the administrator never typed. Only a multi-line
+     * text holds breaks, and no value holds a NUL. */
+    const std::string v2 = args.count(forms_param(position, "_2"))
+                               ? args[forms_param(position, "_2")]
+                               : std::string();
+    for (const std::string *posted : { &v, &v2 }) {
+        bool nul = posted->find('\0') != std::string::npos;
+        bool breaks = posted->find_first_of("\r\n") != std::string::npos;
+        if (nul || (breaks && type != FIELD_MULTILINE_STRING))
+            throw FormsNotOneLine();
+    }
 
     /* The posted controls become the text the configuration file would
      * hold, which the loader's own parser then reads: a form never stores
@@ -181,6 +196,8 @@ StringList FieldVector::read(CGIMap &args)
         Field &f = (*this)[i];
         try {
             f.read(args, (int)i);
+        } catch (const FormsNotOneLine &) {
+            errors.push_back(forms_error_text(f, "one line, without line breaks or NUL bytes"));
         } catch (const ConfigError &) {
             errors.push_back(forms_error_text(f, f.nature()));
         }
@@ -312,22 +329,24 @@ void FieldVector::display(Filebuf *page, int line_length) const
         f.display(page, odd, line_length);
 }
 
-void Item::display(Filebuf *page, int moves, int line_length) const
+void Item::display(Filebuf *page, int moves, int line_length, const std::string &form_link) const
 {
     forms_add(page, "<tr><td class=\"entrydialoghead\">Option</td>"
                     "<td class=\"entrydialoghead\">Value</td></tr>\n");
     fields.display(page, line_length);
     std::string foot = "<tr><td class=\"entrydialogfoot\" colspan=\"2\">"
                        "<a href=\"" + forms_link(*this, "&amp;dialog=show") + "\">Edit</a> "
-                       "<a href=\"" + forms_link(*this, "&amp;action=delete") + "\">Delete</a> "
-                       "<a href=\"" + forms_link(*this, "&amp;action=clone") + "\">Clone</a>";
+                       "<a href=\"" + forms_link(*this, "&amp;action=delete") + form_link +
+                       "\">Delete</a> "
+                       "<a href=\"" + forms_link(*this, "&amp;action=clone") + form_link +
+                       "\">Clone</a>";
     if (moves) {
         static const char *const directions[4][2] = {
             { "up", "Up" }, { "down", "Down" }, { "top", "Top" }, { "bottom", "Bottom" },
         };
         for (const auto &d : directions)
             foot += std::string(" <a href=\"") + forms_link(*this, "&amp;action=shift") +
-                    "&amp;direction=" + d[0] + "\">" + d[1] + "</a>";
+                    "&amp;direction=" + d[0] + form_link + "\">" + d[1] + "</a>";
     }
     foot += "</td></tr>\n";
     forms_add(page, foot);
@@ -377,7 +396,8 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const Strin
                         sname + " section</td></tr>\n<tr><td>" + desc + "</td></tr>\n</table>\n");
 
     if (!fields.empty() && matchname.empty() && matchvalue.empty()) {
-        forms_add(page, "<form action=\"config\" method=\"POST\">\n"
+        forms_add(page, "<form action=\"config\" method=\"POST\">\n" +
+                        interface_form_field(args) +
                         "<input type=\"hidden\" name=\"section\" value=\"" + sname + "\">\n"
                         "<input type=\"hidden\" name=\"action\" value=\"global\">\n"
                         "<table class=\"entryeditdialog\" width=\"90%\">\n"
@@ -401,7 +421,7 @@ void Section::interface(Filebuf *page, CGIMap &args, CONNECTION_T *, const Strin
             if (!item.match(name_pattern.get(), value_pattern.get()))
                 continue;
             forms_add(page, "<table class=\"entrydialog\" width=\"90%\">\n");
-            item.display(page, 1, line_length);
+            item.display(page, 1, line_length, interface_form_link(args));
             forms_add(page, "</table>\n");
         }
     }
@@ -439,7 +459,8 @@ void Section::interface_dialog(Filebuf *page, CGIMap &args, CONNECTION_T *,
         shown = &position->fields;
     }
 
-    forms_add(page, "<br><form action=\"config\" method=\"POST\">\n"
+    forms_add(page, "<br><form action=\"config\" method=\"POST\">\n" +
+                    interface_form_field(args) +
                     "<input type=\"hidden\" name=\"section\" value=\"" + forms_html(name, 0) +
                     "\">\n<input type=\"hidden\" name=\"subsection\" value=\"" +
                     forms_html(list->name, 0) + "\">\n" +

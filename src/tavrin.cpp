@@ -59,7 +59,7 @@ static void tavrin_range(const std::string &text, int *lo, int *hi);
 static void tavrin_apply(const TAVRIN &rule, CONNECTION_T *conn, const char *host);
 static void tavrin_pass(CONNECTION_T *conn, int pass);
 static void tavrin_dump_if_due(struct timespec *last);
-static void tavrin_page_form(Filebuf *page);
+static void tavrin_page_form(Filebuf *page, const CGIMap &args);
 static void tavrin_page_host(Filebuf *page, const char *host, bool refresh, bool odd);
 static void tavrin_append(Filebuf *page, const std::string &text);
 
@@ -925,10 +925,10 @@ static void tavrin_append(Filebuf *page, const std::string &text)
         putlog(LOG_ERROR, "web interface: a page could not be built");
 }
 
-static void tavrin_page_form(Filebuf *page)
+static void tavrin_page_form(Filebuf *page, const CGIMap &args)
 {
     tavrin_append(page,
-                  "<form action=\"tavrin\" method=\"POST\">\n"
+                  "<form action=\"tavrin\" method=\"POST\">\n" + interface_form_field(args) +
                   "<table class=\"dialog\" align=\"center\">\n"
                   "<tr><td class=\"dialoghead\" colspan=\"2\">Hostname</td></tr>\n"
                   "<tr><td>Enter the comma separated list of domains to identify Tavrin</td>"
@@ -976,7 +976,7 @@ void interface_page_tavrin(Filebuf *page, CGIMap &args, CONNECTION_T *)
     if (!tavrin_section)
         return;
     if (domain == args.end() || domain->second.empty()) {
-        tavrin_page_form(page);
+        tavrin_page_form(page, args);
         return;
     }
     std::unique_ptr<char *, void (*)(char **)> hosts(string_break(domain->second.c_str(), ','),

@@ -16,7 +16,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_interface import (HOST, SKIP_REASON, DaemonCase, free_port,  # noqa: E402
+from e2e_interface import (HOST, SKIP_REASON, DaemonCase, form_value, free_port,  # noqa: E402
                            interface_config, pipeline_ready)
 from quilltest import BIND_ATTEMPTS, Install, bind_failed, serve_loopback, wait_for  # noqa: E402
 from proxytest import NGINX, Nginx  # noqa: E402
@@ -78,9 +78,22 @@ class PagesCase(DaemonCase):
         shutil.rmtree(self.tmp, ignore_errors=True)
         super().tearDown()
 
+    def form_key(self):
+        """The form value of this login, as the interface's save form holds
+        it: every form and acting link of the interface carries it."""
+        if not getattr(self, "key", None):
+            self.key = form_value(self.page("save"))
+            self.assertTrue(self.key)
+        return self.key
+
     def page(self, path, fields=None, seconds=20):
-        """The page at path: GET, or POST of fields (a list of pairs)."""
+        """The page at path: GET, or POST of fields (a list of pairs), each
+        as the interface's own form or link sends it: with the form value."""
         args = ["-H", "Referer: http://%s/" % HOST, "-b", self.cookie]
+        if fields is not None and not any(n == "formkey" for n, _ in fields):
+            fields = list(fields) + [("formkey", self.form_key())]
+        elif fields is None and "action=" in path and "formkey=" not in path:
+            path += "&formkey=" + self.form_key()
         if fields is not None:
             body = os.path.join(self.tmp, "body")
             with open(body, "w") as f:

@@ -28,6 +28,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quilltest import (BIN, BIND_ATTEMPTS, SOURCE, bind_failed, free_port,  # noqa: E402
                        process_alive, read_text, wait_for, wait_port)
 from proxytest import NGINX, Nginx  # noqa: E402
+from e2e_interface import form_value  # noqa: E402
 from e2e_interface_guard import HOST, page, post  # noqa: E402
 
 RUN_AS = "proxy"
@@ -276,7 +277,10 @@ class InstalledService(unittest.TestCase):
         os.chmod(loaded, 0o644)
 
         def form(path, fields):
-            return post(port, path, fields, "http://%s/" % HOST).text
+            """Posts the form of the page at path as served: with its value."""
+            key = form_value(page(port, path).text)
+            self.assertTrue(key)
+            return post(port, path, fields + [("formkey", key)], "http://%s/" % HOST).text
         self.assertIn("File loaded", form("/load", [("filename", loaded), ("overwrite", "yes")]))
         self.assertIn("File saved", form("/save", [("filename", conf)]), self.native_log())
         with open(conf) as f:

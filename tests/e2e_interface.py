@@ -2,7 +2,8 @@
 browser, through the daemon as its proxy and at the daemon's own address.
 The interface answers under its own host name, redirects its bare path,
 serves template files to everybody, reads form arguments only from its own
-pages (the Referer guard, host and port), logs in with the access rule's
+pages (the Referer guard, host and port) and acts only on a form carrying
+the value its own form holds, logs in with the access rule's
 pair, escapes hostile request data, and marks its pages "no-store". The
 performance log gets its header and a first row as soon as the daemon
 runs."""
@@ -47,6 +48,13 @@ def interface_config(port, user=USER, password=PASSWORD):
     return proxy_config(port, allow_rules=[allow_rule(
         permissions="interface,proxy,connect,commands", interface_username=user,
         interface_password=password)])
+
+
+def form_value(text):
+    """The form value a page of the interface writes into its forms, or
+    None: what a form of the interface must carry to act."""
+    match = re.search(r'<input type="hidden" name="formkey" value="([0-9a-f]+)">', text)
+    return match.group(1) if match else None
 
 
 class Reply:
@@ -189,7 +197,14 @@ class Interface(DaemonCase):
         self.assertIn('name="pattern" size="80" value="xyz"', r.text)
         self.assertEqual(1, r.text.count(notice), r.text[:3000])
         self.assertNotIn('name="size" size="10" value="7"', r.text)
+        # From the interface's own page too, unless it carries the value
+        # the page's form holds.
+        key = form_value(r.text)
+        self.assertTrue(key, r.text[:3000])
         r = self.curl(link, *cookie, "-H", "Referer: http://%s/log" % HOST)
+        self.assertEqual(1, r.text.count(notice))
+        self.assertNotIn('name="size" size="10" value="7"', r.text)
+        r = self.curl(link + "&formkey=" + key, *cookie, "-H", "Referer: http://%s/log" % HOST)
         self.assertNotIn(notice, r.text)
         self.assertIn('name="size" size="10" value="7"', r.text)
 

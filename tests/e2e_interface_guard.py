@@ -23,6 +23,7 @@ another site; as the administrator's browser it carries a LAN page's
 forms and opens a rebinding name's URL without any effect on the
 interface."""
 
+import html
 import json
 import os
 import re
@@ -42,7 +43,8 @@ from proxytest import allow_rule, proxy_config  # noqa: E402
 from quilltest import (DNSMASQ, Dnsmasq, Install, chromium_ready, free_port,  # noqa: E402
                        in_namespace, node_modules, replace_section, run_in_namespace, wait_for)
 from origin_scripted import ScriptedOrigin  # noqa: E402
-from e2e_interface import PASSWORD, USER, Reply  # noqa: E402
+from e2e_interface import PASSWORD, USER, Reply, form_value  # noqa: E402
+from e2e_config import Form  # noqa: E402
 from e2e_connect import peer_rule  # noqa: E402
 from squidtest import SQUID, Squid  # noqa: E402
 
@@ -55,14 +57,18 @@ LAN_REFERER = "http://xx--a/x.%s/" % HOST   # a page of the LAN host "xx--a"
 REBOUND = "self.evil.test"                 # resolves to this host, by the attacker's leave
 
 
+ADMIN_PERMISSIONS = "interface,proxy,connect,commands"
+
+
 def guard_config(proxy_port, interface_port, pair=(USER, PASSWORD), forward=None,
-                 admins=ADMIN):
+                 admins=ADMIN, permissions=ADMIN_PERMISSIONS, cache=False):
     """The shipped configuration with the proxy port on 127.0.0.1 and the
     interface port on every address; the admins (an address list) may use
-    the interface (with the login pair given), the outsider only the proxy;
-    forward is the XML of the forward section's peers."""
-    text = proxy_config(proxy_port, general={"cportrange": "1-65535"}, cache=False, allow_rules=[
-        allow_rule(addresses=admins, permissions="interface,proxy,connect,commands",
+    the interface (with the login pair and permissions given), the outsider
+    only the proxy; forward is the XML of the forward section's peers; cache
+    switches the object cache on."""
+    text = proxy_config(proxy_port, general={"cportrange": "1-65535"}, cache=cache, allow_rules=[
+        allow_rule(addresses=admins, permissions=permissions,
                    interface_username=pair[0], interface_password=pair[1]),
         allow_rule(addresses=OUTSIDER, permissions="proxy,connect")])
     listeners = ("\n        <listen>\n            <enabled>true</enabled>\n"
@@ -143,14 +149,14 @@ def page(port, path="/stats", cookie=None, source=ADMIN):
                     source)
 
 
-def post(port, path, fields, referer, source=ADMIN):
+def post(port, path, fields, referer, source=ADMIN, extra=""):
     """Posts the form fields (name, value pairs) to an interface page
-    through the proxy port with the Referer given (None: none); returns the
-    reply."""
+    through the proxy port with the Referer given (None: none) and the extra
+    header lines; returns the reply."""
     head = "POST http://%s%s HTTP/1.1\r\nHost: %s\r\n" % (HOST, path, HOST)
     if referer:
         head += "Referer: %s\r\n" % referer
-    return exchange(port, head, source, urllib.parse.urlencode(fields).encode())
+    return exchange(port, head + extra, source, urllib.parse.urlencode(fields).encode())
 
 
 def login(port, password=PASSWORD, referer="http://%s/" % HOST, source=ADMIN):
@@ -250,7 +256,7 @@ class ForeignPages(unittest.TestCase):
         applies nothing (the outsider stays out), its GET gets the page and
         no redirect off the interface host, and a link's action is dropped
         while its display arguments show; from the interface's own page the
-        same save works."""
+        same save works once it carries the value of the served form."""
         d = self.daemon(pair=("", ""))
         written = os.path.join(self.dir, "written.xml")
         evil = os.path.join(self.dir, "evil.xml")
@@ -282,7 +288,13 @@ class ForeignPages(unittest.TestCase):
         self.assertIn('value="shown-pattern"', r.text)
         self.assertNotIn("The action was not applied", r.text)
 
+        # The form the interface serves carries the value that lets it act.
+        key = form_value(page(d.port, "/save").text)
+        self.assertTrue(key)
         r = post(d.port, "/save", [("filename", written)], "http://%s/" % HOST)
+        self.assertIn("The action was not applied", r.text)
+        self.assertFalse(os.path.exists(written))
+        r = post(d.port, "/save", [("filename", written), ("formkey", key)], "http://%s/" % HOST)
         self.assertIn("File saved", r.text)
         self.assertTrue(os.path.exists(written))
 
@@ -311,6 +323,214 @@ class ForeignPages(unittest.TestCase):
         r = login(d.port)
         self.assertTrue(shows_pages(r), d.log()[-2000:])
         self.assertTrue(token_of(r))
+
+
+OWN_PAGE = "http://%s/" % HOST
+NOT_APPLIED = "The action was not applied"
+
+
+def without_key(pairs):
+    """The pairs of a served form or link with its form value taken out."""
+    return [(n, v) for n, v in pairs if n != "formkey"]
+
+
+def link_pairs(href):
+    """The query pairs of a link as the page wrote it (HTML)."""
+    return urllib.parse.parse_qsl(html.unescape(href).split("?", 1)[1], keep_blank_values=True)
+
+
+class FormValues(unittest.TestCase):
+    """Raw clients with a valid login cookie and the interface's own Referer:
+    every action, by GET and by POST, without the form value its form or
+    link holds, with a wrong one, or announced by the browser as made by
+    another site, is "not applied" and changes nothing; the same forms and
+    links as served act."""
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="quill-forms-")
+        self.addCleanup(shutil.rmtree, self.dir, True)
+        self.d = Daemon().start()
+        self.addCleanup(self.d.cleanup)
+        self.cookie = token_of(login(self.d.port))
+        self.assertTrue(self.cookie, self.d.log()[-2000:])
+
+    def get(self, path, extra=""):
+        return exchange(self.d.port, "GET http://%s%s HTTP/1.1\r\nHost: %s\r\nReferer: %s\r\n"
+                        "Cookie: login=%s\r\n%s" % (HOST, path, HOST, OWN_PAGE, self.cookie, extra))
+
+    def send(self, path, fields, extra=""):
+        return post(self.d.port, path, fields, OWN_PAGE,
+                    extra="Cookie: login=%s\r\n%s" % (self.cookie, extra))
+
+    def served(self, path, marker):
+        """The pairs of the first form of the page at path holding marker."""
+        for form in Form(self.get(path).text).forms:
+            if marker in form:
+                return form
+        self.fail("no form with %r at %s" % (marker, path))
+
+    def entries(self):
+        """The profiles entries: (id, Delete, Clone, Up links as served)."""
+        text = self.get("/config?section=profiles").text
+        rows = []
+        for m in re.finditer(r'<a href="(config\?[^"]*action=delete&amp;id=(\d+)[^"]*)">Delete</a> '
+                             r'<a href="([^"]*)">Clone</a> <a href="([^"]*)">Up</a>', text):
+            rows.append((m.group(2), m.group(1), m.group(3), m.group(4)))
+        return rows, text
+
+    def state(self):
+        """What the actions would change: the host name, the entries, the
+        log size, the saved file, and who has the interface."""
+        rows, text = self.entries()
+        general = dict(self.served("/config?section=general", ("action", "global")))
+        size = re.search(r'name="size" size="10" value="(\d+)"', self.get("/log").text).group(1)
+        return (general["F0"], [r[0] for r in rows], "attacker-entry" in text, size,
+                os.path.exists(self.written), page(self.d.port, source=OUTSIDER).status)
+
+    def test_actions_need_the_form_value(self):
+        d = self.d
+        self.written = os.path.join(self.dir, "written.xml")
+        evil = os.path.join(self.dir, "evil.xml")
+        with open(evil, "w") as f:
+            f.write(guard_config(d.port, d.interface_port, pair=("attacker", "attacker-pass"),
+                                 admins="%s,%s" % (ADMIN, OUTSIDER)))
+        # Two entries to act on, added through the served form.
+        for name in ("entry one", "entry two"):
+            form = self.served("/config?section=profiles&subsection=profile&dialog=show",
+                               ("action", "add"))
+            self.assertNotIn(NOT_APPLIED, self.send("/config", [(n, name if n == "F1" else v)
+                                                                for n, v in form]).text)
+        rows, _ = self.entries()
+        self.assertEqual(2, len(rows), self.d.log()[-2000:])
+        last = rows[-1]
+        general = self.served("/config?section=general", ("action", "global"))
+        actions = [
+            ("save", "/save", [("filename", self.written)]),
+            ("load", "/load", [("filename", evil), ("overwrite", "yes")]),
+            ("global edit", "/config", [(n, "attacker.example" if n == "F0" else v)
+                                        for n, v in without_key(general)]),
+            ("add", "/config", [(n, "attacker-entry" if n == "F1" else v) for n, v in without_key(
+                self.served("/config?section=profiles&subsection=profile&dialog=show",
+                            ("action", "add")))]),
+            ("edit", "/config", [(n, "attacker-entry" if n == "F1" else v) for n, v in without_key(
+                self.served("/config?section=profiles&subsection=profile&dialog=show&id=" + last[0],
+                            ("action", "edit")))]),
+            ("delete", "/config", without_key(link_pairs(last[1]))),
+            ("clone", "/config", without_key(link_pairs(last[2]))),
+            ("move", "/config", without_key(link_pairs(last[3]))),
+            ("log clear and size", "/log", [("clear", "on"), ("size", "3")]),
+            ("cache delete", "/cache", [("show", "yes"), ("delete", "on"), ("pattern", ".")]),
+            ("tavrin refresh", "/tavrin", [("domain", "refresh.example"), ("refresh", "yes")]),
+        ]
+        before = self.state()
+        self.assertEqual((False, 403), before[-2:])
+        key = form_value(self.get("/save").text)
+        self.assertTrue(key)
+        tries = []
+        for what, path, fields in actions:
+            query = path + "?" + urllib.parse.urlencode(fields)
+            tries += [(what + " by GET", lambda q=query: self.get(q)),
+                      (what + " by POST", lambda p=path, f=fields: self.send(p, f))]
+        # A wrong value, and the right one from a page of another site.
+        save = actions[0][2]
+        tries += [("save, wrong value", lambda: self.send("/save", save + [("formkey", key[::-1])])),
+                  ("save from another site", lambda: self.send(
+                      "/save", save + [("formkey", key)], "Sec-Fetch-Site: cross-site\r\n")),
+                  ("link from a sibling site", lambda: self.get(
+                      "/save?" + urllib.parse.urlencode(save + [("formkey", key)]),
+                      "Sec-Fetch-Site: same-site\r\n"))]
+        for what, attempt in tries:
+            with self.subTest(what=what):
+                r = attempt()
+                self.assertTrue(shows_pages(r), r.text[:300])
+                self.assertEqual(1, r.text.count(NOT_APPLIED), r.text[-3000:])
+                for done in ("File saved", "File loaded", "Saved failed", "Load failed"):
+                    self.assertNotIn(done, r.text)
+        self.assertEqual(before, self.state())
+        log = d.log()
+        self.assertEqual(2 * len(actions), log.count(
+            "[IP:%s] web interface action without the form value of the session, not applied"
+            % ADMIN), log[-3000:])
+        self.assertEqual(1, log.count("web interface action with a wrong form value"))
+        self.assertIn("web interface request from another site (Sec-Fetch-Site: cross-site)", log)
+        self.assertIn("web interface request from another site (Sec-Fetch-Site: same-site)", log)
+
+        # The controls: the forms and links as served act.
+        for what, path, fields in actions[2:-1]:
+            with self.subTest(control=what):
+                r = self.send(path, fields + [("formkey", key)])
+                self.assertNotIn(NOT_APPLIED, r.text)
+        after = self.state()
+        self.assertEqual("attacker.example", after[0])
+        self.assertNotEqual(before[1], after[1])
+        self.assertTrue(after[2])
+        self.assertEqual("3", after[3])
+        self.assertIn("File saved", self.send("/save", save + [("formkey", key)]).text)
+        self.assertTrue(os.path.exists(self.written))
+        r = self.send("/load", actions[1][2] + [("formkey", key)])
+        self.assertIn("File loaded", r.text)
+        self.assertTrue(shows_login(page(d.port, source=OUTSIDER)))
+
+    def test_a_value_is_one_line(self):
+        """A host name with a line break is refused as a flawed value, and
+        the saved file holds no line of it."""
+        form = self.served("/config?section=general", ("action", "global"))
+        for value in ("host.example\nssh-ed25519 AAAAC3Nz attacker", "host.example\r* * * * * x",
+                      "host.example\x00.evil"):
+            with self.subTest(value=value):
+                r = self.send("/config", [(n, value if n == "F0" else v) for n, v in form])
+                self.assertIn("must be one line, without line breaks or NUL bytes", r.text)
+        self.assertEqual("localhost", dict(self.served("/config?section=general",
+                                                       ("action", "global")))["F0"])
+        saved = os.path.join(self.dir, "saved.xml")
+        key = dict(form)["formkey"]
+        self.assertIn("File saved", self.send("/save", [("filename", saved), ("formkey", key)]).text)
+        with open(saved) as f:
+            text = f.read()
+        self.assertNotIn("ssh-ed25519", text)
+        self.assertNotIn("* * * * *", text)
+
+
+class LoginCookieStaysHere(unittest.TestCase):
+    def test_token_never_reaches_a_server(self):
+        """A proxied request carrying the daemon's valid login token beside
+        other pairs: the origin gets the other pairs, byte for byte; a line
+        of the token alone is not sent; a token of another daemon goes on."""
+        origin = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
+                                 b"Cache-Control: no-store\r\n\r\nok"])
+        self.addCleanup(origin.stop)
+        d = Daemon().start()
+        self.addCleanup(d.cleanup)
+        token = token_of(login(d.port))
+        self.assertTrue(token)
+        other = Daemon().start()
+        foreign = token_of(login(other.port))
+        other.cleanup()
+        r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\nCookie: a=1; login=%s;  b=\"2;x\"\r\n"
+                     "Cookie: login=%s\r\n" % (origin.url("/one"), token, token))
+        self.assertEqual(200, r.status, d.log()[-2000:])
+        head = origin.requests[-1][1].split(b"\r\n\r\n")[0].decode("latin-1")
+        self.assertEqual(["Cookie: a=1;  b=\"2;x\""],
+                         [line for line in head.split("\r\n") if line.lower().startswith("cookie")])
+        self.assertNotIn(token, head)
+        r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\nCookie: login=%s\r\n"
+                     % (origin.url("/two"), foreign))
+        self.assertEqual(200, r.status)
+        self.assertIn("Cookie: login=%s\r\n" % foreign,
+                      origin.requests[-1][1].decode("latin-1"))
+
+    def test_cookie_path_under_a_numeric_host(self):
+        """Logged in at http://127.0.0.1:PORT/quill.invalid/, the cookie is
+        the interface prefix's alone; under the interface host it is "/"."""
+        d = Daemon().start()
+        self.addCleanup(d.cleanup)
+        own = "http://127.0.0.1:%d/%s/" % (d.interface_port, HOST)
+        body = urllib.parse.urlencode([("username", USER), ("password", PASSWORD)]).encode()
+        r = exchange(d.interface_port, "POST /%s/stats HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n"
+                     "Referer: %s\r\n" % (HOST, d.interface_port, own), body=body)
+        self.assertTrue(shows_pages(r), r.text[:300])
+        self.assertRegex(r.field("Set-Cookie"), r"^login=[^;]+; path=/%s; expires=" % HOST)
+        self.assertRegex(login(d.port).field("Set-Cookie"), r"^login=[^;]+; path=/; expires=")
 
 
 @unittest.skipUnless(in_namespace(NS_ENV) and DNSMASQ, "needs a network namespace and dnsmasq")
@@ -735,6 +955,69 @@ class BrowserAttacks(BrowserCase):
         for d in (self.open, self.closed):
             self.assertIn("Forwarding loop detected: http://%s:%d/" % (REBOUND, d.interface_port),
                           d.log())
+
+
+class BrowserForms(BrowserCase):
+    """The administrator's Chromium, under an access rule without URL
+    commands, with the object cache on."""
+
+    def setUp(self):
+        super().setUp()
+        self.daemon = Daemon(permissions="interface,proxy,connect", cache=True).start()
+        self.addCleanup(self.daemon.cleanup)
+
+    def cached_link_shown(self, path):
+        """True when the cache browser lists path (a raw, logged-in search
+        with the form value of its form)."""
+        d = self.daemon
+        cookie = "Cookie: login=%s\r\n" % token_of(login(d.port))
+        key = form_value(exchange(d.port, "GET http://%s/cache HTTP/1.1\r\nHost: %s\r\n%s"
+                                  % (HOST, HOST, cookie)).text)
+        r = post(d.port, "/cache", [("show", "yes"), ("pattern", path), ("mbyear", "2037"),
+                                    ("abyear", "2037"), ("formkey", key)], OWN_PAGE, extra=cookie)
+        return "xx--cache." in r.text
+
+    def test_cached_redirect_and_every_form(self):
+        """A proxy user's page, cached, now redirects to a load of the
+        attacker's configuration: the administrator's click on its link in
+        "View cache entries" loads nothing, and the password still works
+        while the attacker's does not; every form as served acts."""
+        d = self.daemon
+        evil = os.path.join(self.dir, "evil.xml")
+        with open(evil, "w") as f:
+            f.write(guard_config(d.port, d.interface_port, pair=("attacker", "attacker-pass"),
+                                 admins="%s,%s" % (ADMIN, OUTSIDER)))
+        attack = "http://%s/load?filename=%s&overwrite=yes" % (HOST, urllib.parse.quote(evil))
+        # Stale as it arrives (an Age past its max-age), so the click
+        # revalidates it and gets the redirect.
+        origin = ScriptedOrigin([
+            b"HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nCache-Control: max-age=2\r\n"
+            b"Age: 10\r\nContent-Length: 13\r\n\r\n<p>mine</p>\r\n",
+            ("HTTP/1.1 302 Found\r\nLocation: %s\r\nContent-Length: 0\r\n\r\n"
+             % attack).encode()])
+        self.addCleanup(origin.stop)
+        # A host name: a browser takes a host whose last label is a number
+        # for an address, and "xx--cache.127.0.0.1" for no host at all.
+        r = exchange(d.port, "GET http://localhost:%d/users-page HTTP/1.1\r\nHost: x\r\n"
+                     % origin.port, source=OUTSIDER)
+        self.assertEqual(200, r.status, d.log()[-2000:])
+        self.assertTrue(wait_for(lambda: self.cached_link_shown("/users-page"), 20),
+                        d.log()[-2000:])
+        cases = [{"proxy": "127.0.0.1:%d" % d.port, "user": USER, "password": PASSWORD,
+                  "cached": "/users-page", "attack": "%s/load?filename=" % HOST,
+                  "save": os.path.join(self.dir, "saved.xml")}]
+        try:
+            self.run_script("interface_forms.js", cases)
+        except AssertionError as e:
+            raise AssertionError("%s\n--- this daemon ---\n%s" % (e, d.log()[-6000:])) from None
+        # The click did reach the origin, and its redirect the interface
+        # (the script saw "not applied" there); the configuration is the
+        # administrator's still.
+        self.assertEqual(2, len(origin.requests), d.log()[-3000:])
+        self.assertIn(b"GET /users-page ", origin.requests[1][1])
+        self.assertTrue(shows_pages(login(d.port)))
+        self.assertTrue(shows_login(login(d.port, "attacker-pass")))
+        self.assertEqual(403, page(d.port, source=OUTSIDER).status)
 
 
 class Framing(BrowserCase):

@@ -21,7 +21,7 @@ import unittest
 import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from e2e_interface import HOST  # noqa: E402
+from e2e_interface import HOST, form_value  # noqa: E402
 from e2e_parallel_rules import CLIENTS, run_clients  # noqa: E402
 from proxytest import NGINX, Nginx, Proxy  # noqa: E402
 from quilltest import wait_for  # noqa: E402
@@ -33,11 +33,14 @@ LOADED = "loaded in"
 
 
 def load_settings(port, filename):
-    """Posts "Load settings" of filename through the proxy port; returns
-    the status and page."""
-    body = urllib.parse.urlencode([("filename", filename), ("overwrite", "yes")])
+    """Posts "Load settings" of filename through the proxy port, with the
+    form value the served form holds; returns the status and page."""
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     try:
+        conn.request("GET", "http://%s/load" % HOST, headers={"Host": HOST})
+        key = form_value(conn.getresponse().read().decode("latin-1"))
+        body = urllib.parse.urlencode([("filename", filename), ("overwrite", "yes"),
+                                       ("formkey", key or "")])
         conn.request("POST", "http://%s/load" % HOST, body,
                      {"Host": HOST, "Referer": "http://%s/" % HOST,
                       "Content-Type": "application/x-www-form-urlencoded"})

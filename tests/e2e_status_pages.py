@@ -20,7 +20,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quilltest import Install, wait_for  # noqa: E402
-from e2e_interface import (HOST, PASSWORD, SKIP_REASON, USER, free_port,  # noqa: E402
+from e2e_interface import (HOST, PASSWORD, SKIP_REASON, USER, form_value, free_port,  # noqa: E402
                            interface_config, pipeline_ready)
 from e2e_cache import NGINX, Origin, fetch  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
@@ -132,6 +132,8 @@ class PageCase(unittest.TestCase):
         method = "GET"
         if form is not None:
             method = "POST"
+            if cookie and "formkey" not in form:
+                form = dict(form, formkey=self.form_key())
             body = urllib.parse.urlencode(form)
             h["Content-Type"] = "application/x-www-form-urlencoded"
         try:
@@ -143,6 +145,13 @@ class PageCase(unittest.TestCase):
         self.assertEqual(200, r.status)
         self.assertIn("Top Menu", r.text) if cookie else None
         return r
+
+    def form_key(self):
+        """The form value of this login, as the interface's forms hold it."""
+        if not getattr(self, "key_of_forms", None):
+            self.key_of_forms = form_value(self.page("/save").text)
+            self.assertTrue(self.key_of_forms)
+        return self.key_of_forms
 
     @staticmethod
     def table_after(text, head):

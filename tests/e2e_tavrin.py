@@ -18,6 +18,7 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from quilltest import Dnsmasq, in_namespace, run_in_namespace, wait_for  # noqa: E402
 from proxytest import CURL, NGINX, Curl, Nginx, Proxy  # noqa: E402
+from e2e_interface import form_value  # noqa: E402
 
 NS_ENV = "QUILL_TAVRIN_NS"
 INSIDE = in_namespace(NS_ENV) is not None
@@ -267,9 +268,15 @@ class RatingTest(unittest.TestCase):
     def test_interface_page(self):
         self.daemon = d = TavrinDaemon().start()
 
+        served = Curl(d.port, "http://quill.invalid/tavrin", timeout=30)
+        key = form_value(served.body().decode(errors="replace"))
+        served.cleanup()
+        self.assertTrue(key)
+
         def page(form):
+            """Posts the page's form as served: with its form value."""
             c = Curl(d.port, "http://quill.invalid/tavrin", "-e", "http://quill.invalid/tavrin",
-                     "--data", form, timeout=30)
+                     "--data", form + "&formkey=" + key, timeout=30)
             body = c.body().decode(errors="replace")
             c.cleanup()
             self.assertEqual(200, c.status)

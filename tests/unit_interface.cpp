@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <strings.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -288,6 +289,8 @@ TEST_F(InterfaceTest, ArgumentParsing)
         { "a=1&a=2", { { "a", "2" } } },
         { "=x&y=", { { "", "x" }, { "y", "" } } },
         { "n%41me=v+a%20l&&", { { "nAme", "v a l" } } },
+        /* A decoded NUL stays in the value, for its reader to refuse. */
+        { "a=x%00y", { { "a", std::string("x\0y", 3) } } },
         { "", {} },
     };
     for (const ArgsCase &c : cases) {
@@ -311,7 +314,8 @@ TEST_F(InterfaceTest, PasswordArgumentsAreRedactedInTheDebugLog)
     s_strncpy(logfile, path.c_str(), sizeof logfile);
     loglevel |= LOG_DEBUG;
 
-    CGIMap args("username=admin&password=s3cret&interface-password=t0p&Pass=x9&keep=visible");
+    CGIMap args("username=admin&password=s3cret&interface-password=t0p&Pass=x9&keep=visible&"
+                "formkey=f0rmv4lue");
     log_close();
     memcpy(logfile, saved_logfile, sizeof logfile);
     loglevel = saved_level;
@@ -320,9 +324,10 @@ TEST_F(InterfaceTest, PasswordArgumentsAreRedactedInTheDebugLog)
     std::ifstream in(path);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(has(text, "cgi arguments: username=admin&password=*&interface-password=*&Pass=*"
-                          "&keep=visible"))
+                          "&keep=visible&formkey=*"))
         << text;
     EXPECT_FALSE(has(text, "s3cret"));
+    EXPECT_FALSE(has(text, "f0rmv4lue"));
     EXPECT_FALSE(has(text, "t0p"));
     EXPECT_FALSE(has(text, "x9"));
 }
@@ -805,6 +810,179 @@ TEST_F(InterfaceTest, QueryArgumentsNeedTheReferer)
     foreign.conn->interface_user = "admin";
     foreign.conn->interface_password = "pw";
     EXPECT_FALSE(has(reply_parse(foreign.serve()).body, "Top Menu"));
+}
+
+/* ---- An action needs the form the interface served ---- */
+
+/* A save with a valid login cookie and the interface's own Referer acts
+ * only with the session's form value, and only when the browser does not
+ * say another site made it; every refusal shows "not applied" and is
+ * logged. The value is the one the served form carries, the same for
+ * every token of the login. */
+TEST_F(InterfaceTest, ActionsNeedTheFormValue)
+{
+    time_t now = time(nullptr);
+    const std::string token = interface_login_token("admin", "pw", now - 100, now - 100);
+    const std::string value = interface_form_value("admin", "pw", now - 100);
+    ASSERT_EQ(64u, value.size());
+    EXPECT_EQ(value, interface_form_value("admin", "pw", now - 100));
+    EXPECT_NE(value, interface_form_value("admin", "pw", now - 99));
+    EXPECT_NE(value, interface_form_value("admin", "pw2", now - 100));
+    EXPECT_NE(value, interface_form_value("", "", 0));
+
+    /* The served form holds the value. */
+    Client shown("GET http://quill.invalid/save HTTP/1.1\r\nCookie: login=" + token);
+    shown.conn->permissions = ACCESS_INTERFACE;
+    shown.conn->interface_user = "admin";
+    shown.conn->interface_password = "pw";
+    Reply form = reply_parse(shown.serve());
+    EXPECT_TRUE(has(form.body, "<input type=\"hidden\" name=\"formkey\" value=\"" + value +
+                                   "\">"))
+        << form.body;
+    EXPECT_EQ("same-origin", form.field("Referrer-Policy"));
+
+    const std::string dir = test_temp_dir();
+    const struct {
+        const char *what;
+        bool post;
+        std::string key;      /* "": none */
+        const char *extra;    /* more header lines */
+        const char *log;      /* NULL: acts */
+    } cases[] = {
+        { "post", true, value, "", nullptr },
+        { "post from the same origin", true, value, "\r\nSec-Fetch-Site: same-origin", nullptr },
+        { "post the user typed", true, value, "\r\nSec-Fetch-Site: none", nullptr },
+        { "link", false, value, "", nullptr },
+        { "post without", true, "", "", "web interface action without the form value of the session, "
+                                         "not applied" },
+        { "link without", false, "", "", "without the form value of the session" },
+        { "post, wrong", true, value.substr(1) + "0", "", "web interface action with a wrong form "
+                                                        "value, not applied" },
+        { "another login's", false, interface_form_value("admin", "pw", now - 5000), "",
+          "with a wrong form value" },
+        { "another site", true, value, "\r\nSec-Fetch-Site: cross-site",
+          "web interface request from another site (Sec-Fetch-Site: cross-site)" },
+        { "a sibling site", false, value, "\r\nSec-Fetch-Site: same-site",
+          "(Sec-Fetch-Site: same-site)" },
+    };
+    int n = 0;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_log_clear();
+        const std::string file = dir + "/saved" + std::to_string(n++) + ".xml";
+        std::string fields = "filename=" + file + (c.key.empty() ? "" : "&formkey=" + c.key);
+        std::string head = c.post ? "POST http://quill.invalid/save HTTP/1.1\r\nContent-Length: " +
+                                        std::to_string(fields.size())
+                                  : "GET http://quill.invalid/save?" + fields + " HTTP/1.1";
+        Client client(head + "\r\nReferer: http://quill.invalid/save\r\nCookie: login=" + token +
+                      c.extra);
+        client.conn->permissions = ACCESS_INTERFACE;
+        client.conn->interface_user = "admin";
+        client.conn->interface_password = "pw";
+        if (c.post)
+            client.set_body(fields);
+        Reply r = reply_parse(client.serve());
+        EXPECT_TRUE(has(r.body, "Top Menu"));
+        struct stat st;
+        bool written = stat(file.c_str(), &st) == 0;
+        if (!c.log) {
+            EXPECT_TRUE(has(r.body, "File saved")) << r.body;
+            EXPECT_TRUE(written);
+            EXPECT_FALSE(has(r.body, "The action was not applied"));
+        } else {
+            EXPECT_TRUE(has(r.body, "The action was not applied")) << r.body;
+            EXPECT_FALSE(has(r.body, "File saved"));
+            EXPECT_FALSE(written);
+            EXPECT_TRUE(test_log_contains(c.log)) << c.log;
+        }
+    }
+
+    /* Without a login pair the value is the process's own. */
+    Client open("GET http://quill.invalid/save?filename=" + dir + "/open.xml&formkey=" +
+                interface_form_value("", "", 0) + " HTTP/1.1\r\nReferer: http://quill.invalid/");
+    open.conn->permissions = ACCESS_INTERFACE;
+    EXPECT_TRUE(has(reply_parse(open.serve()).body, "File saved"));
+}
+
+/* ---- The login token stays with the interface ---- */
+
+TEST_F(InterfaceTest, LoginPairsCutFromCookies)
+{
+    time_t now = time(nullptr);
+    const std::string ours = interface_login_token("admin", "pw", now, now);
+    /* Expired tokens of this process go too; another pair's, another
+     * process's and other names stay. */
+    const std::string old = interface_login_token("admin", "pw", now - 9 * 3600, now - 9 * 3600);
+    const std::string other = interface_login_token("admin", "other", now, now);
+    const struct {
+        std::string value;
+        const char *out;   /* NULL: nothing cut */
+    } cases[] = {
+        { "login=" + ours, "" },
+        { "a=1; login=" + ours + "; b=\"2 ;x\"", "a=1; b=\"2 ;x\"" },
+        { "login=" + ours + ";  b=2;c=3", "b=2;c=3" },
+        { "a=1;login = " + ours + " ", "a=1" },
+        { "a=1; login=" + old, "a=1" },
+        { "login=" + ours + "; login=" + ours + "; z", "z" },
+        { "a=1; login=" + other, nullptr },
+        { "a=1; Login=" + ours, nullptr },
+        { "a=1; xlogin=" + ours, nullptr },
+        { "a=1; login=" + ours + "0", nullptr },
+        { "a=1; login=", nullptr },
+        { "a=1;;b=2", nullptr },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::string out = "untouched";
+        EXPECT_EQ(c.out != nullptr, interface_cookie_without_login(c.value, "admin", "pw", &out));
+        EXPECT_EQ(c.out ? c.out : "untouched", out);
+    }
+
+    /* A request for a server: the Cookie line loses the pair, a line of it
+     * alone goes; both as received and as the header rules kept them. */
+    Client client("GET http://127.0.0.1:8080/x HTTP/1.1\r\nCookie: a=1; login=" + ours +
+                  "\r\nCookie: login=" + ours + "\r\nX-Other: login=" + ours);
+    client.conn->interface_user = "admin";
+    client.conn->interface_password = "pw";
+    client.conn->header->filtered_headers = client.conn->header->headers;
+    interface_login_cookie_strip(client.conn);
+    for (const HeaderList *list : { &client.conn->header->headers,
+                                    &client.conn->header->filtered_headers }) {
+        std::string lines;
+        for (const HTTP_HEADER &line : *list)
+            lines += line.name + ": " + line.value + "\n";
+        EXPECT_TRUE(has(lines, "Cookie: a=1\n")) << lines;
+        EXPECT_FALSE(has(lines, "Cookie: login")) << lines;
+        EXPECT_TRUE(has(lines, "X-Other: login=" + ours)) << lines;
+    }
+}
+
+/* Inside the proxy's own site the cookie's path is the interface's prefix
+ * as the request spelt it; under the interface host it is "/". */
+TEST_F(InterfaceTest, CookiePathInsideTheOwnSite)
+{
+    const struct {
+        const char *head;
+        const char *path;
+    } cases[] = {
+        { "POST /quill.invalid/stats HTTP/1.1\r\nHost: 127.0.0.1:3128", "; path=/quill.invalid;" },
+        { "POST /Quill.Invalid/stats HTTP/1.0", "; path=/Quill.Invalid;" },
+        { "POST http://127.0.0.1:3128/quill.invalid/stats HTTP/1.1", "; path=/quill.invalid;" },
+        { "POST http://quill.invalid/stats HTTP/1.1", "; path=/;" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.head);
+        const std::string body = "username=admin&password=pw";
+        Client client(std::string(c.head) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\nReferer: http://127.0.0.1:3128/quill.invalid/" +
+                      "\r\nReferer: http://quill.invalid/");
+        client.conn->permissions = ACCESS_INTERFACE;
+        client.conn->interface_user = "admin";
+        client.conn->interface_password = "pw";
+        client.set_body(body);
+        Reply r = reply_parse(client.serve());
+        EXPECT_TRUE(has(r.field("Set-Cookie"), c.path)) << r.head;
+    }
 }
 
 TEST_F(InterfaceTest, SendResponse)

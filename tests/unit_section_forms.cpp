@@ -168,6 +168,15 @@ TEST_F(FormsTest, EntryViewShowsWholeEscapedTextsAndLinks)
     for (const char *d : { "up", "down", "top", "bottom" })
         EXPECT_NE(std::string::npos, html.find("action=shift&amp;id=" + id + "&amp;direction=" + d))
             << d;
+
+    /* In the interface every link that acts carries the session's form
+     * value; the Edit link only shows a dialog. */
+    Filebuf keyed;
+    item.display(&keyed, 1, 0, "&amp;formkey=f00d");
+    html = text_of(keyed);
+    EXPECT_EQ(6u, count_of(html, "&amp;formkey=f00d\">"));
+    EXPECT_NE(std::string::npos, html.find("action=delete&amp;id=" + id + "&amp;formkey=f00d\">"));
+    EXPECT_NE(std::string::npos, html.find("dialog=show&amp;id=" + id + "\">Edit"));
 }
 
 /* An optional field shows in the view only while active; in the form it
@@ -304,6 +313,43 @@ TEST_F(FormsTest, GlobalFormRefusals)
     EXPECT_EQ(1, f[6].value);
     EXPECT_FALSE(f[8].active);    /* box unticked: inactive, text kept */
     EXPECT_EQ("e", f[8].text);
+}
+
+/* A value is one line of the saved file: a line break (CR or LF) in any
+ * field but a multi-line text, or a NUL anywhere, is refused with its own
+ * message and nothing is stored; a multi-line text keeps its breaks. The
+ * entry forms refuse them alike. */
+TEST_F(FormsTest, LineBreaksAndNulRefused)
+{
+    const std::string valid = "action=global&section=delta&F0=7&F1=true&F2=new&F3=a&F3_2=b&"
+                              "F4=2&F4_2=3&F6=b&F7=text";
+    const char *const cases[][2] = {
+        { "&F2=new%0Assh-ed25519 AAAA attacker", "name label" },
+        { "&F2=new%0D", "name label" },
+        { "&F2=new%00.xml", "name label" },
+        { "&F0=7%0A", "count label" },
+        { "&F3_2=b%0D%0A", "span label" },
+        { "&F7=a%00b", "note label" },
+        { "&F8_active=on&F8=x%0Ay", "extra label" },
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c[0]);
+        StringList errors = act(valid + c[0]);
+        ASSERT_EQ(1u, errors.size());
+        EXPECT_EQ(std::string(c[1]) + " must be one line, without line breaks or NUL bytes",
+                  errors.front());
+        EXPECT_EQ("x", section->fields[2].text);
+        EXPECT_EQ(5, section->fields[0].value);
+    }
+    EXPECT_TRUE(act(valid + "&F7=one%0D%0Atwo").empty());
+    EXPECT_EQ("one\r\ntwo", section->fields[7].text);
+    EXPECT_EQ("new", section->fields[2].text);
+
+    add("first");
+    StringList e = act("action=add&subsection=rule&F0=a%0Ab&F2=81");
+    ASSERT_EQ(1u, e.size());
+    EXPECT_EQ("comment label must be one line, without line breaks or NUL bytes", e.front());
+    EXPECT_EQ((std::vector<std::string>{ "first" }), comments());
 }
 
 /* An optional range not in use is drawn empty, never as a window "0 to 0"
@@ -468,9 +514,14 @@ TEST_F(FormsTest, PagesAndDialogs)
     StringList none;
 
     CGIMap plain;
+    plain.form_value = "c0ffee";
     Filebuf page;
     section->interface(&page, plain, nullptr, one_error("an error"));
     std::string html = text_of(page);
+    EXPECT_NE(std::string::npos, html.find("<form action=\"config\" method=\"POST\">\n"
+                                           "<input type=\"hidden\" name=\"formkey\" "
+                                           "value=\"c0ffee\">\n"));
+    EXPECT_EQ(2u, count_of(html, "&amp;formkey=c0ffee\">Delete"));
     EXPECT_NE(std::string::npos, html.find("delta section"));
     EXPECT_NE(std::string::npos, html.find("name=\"action\" value=\"global\""));
     EXPECT_NE(std::string::npos, html.find("<li>an error</li>"));
@@ -501,9 +552,11 @@ TEST_F(FormsTest, PagesAndDialogs)
         EXPECT_EQ(0, dialog.size);
     }
     CGIMap edit(("subsection=rule&dialog=show&id=" + id).c_str());
+    edit.form_value = "c0ffee";
     Filebuf dialog;
     section->interface_dialog(&dialog, edit, nullptr, none);
     html = text_of(dialog);
+    EXPECT_NE(std::string::npos, html.find("name=\"formkey\" value=\"c0ffee\""));
     EXPECT_NE(std::string::npos, html.find("name=\"action\" value=\"edit\""));
     EXPECT_NE(std::string::npos, html.find("name=\"id\" value=\"" + id + "\""));
     EXPECT_NE(std::string::npos, html.find("value=\"shown\""));
