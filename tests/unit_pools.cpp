@@ -761,7 +761,15 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
  * wait is left to the worker to read. */
 TEST_F(Pools, WatchedServerConnection)
 {
-    enum Then { AWAITED_AGAIN, SERVER_CLOSES, SERVER_SPEAKS, ANSWER_FIRST, CLOSES_WITH_ANSWER, CLOSES_UNSEEN };
+    enum Then {
+        AWAITED_AGAIN,
+        SERVER_CLOSES,
+        SERVER_SPEAKS,
+        ANSWER_FIRST,
+        ANSWER_AND_CLOSE_FIRST,
+        CLOSES_WITH_ANSWER,
+        CLOSES_UNSEEN
+    };
     struct Case {
         const char *what;
         Then then;
@@ -770,6 +778,7 @@ TEST_F(Pools, WatchedServerConnection)
                            { "the server closes while idle", SERVER_CLOSES },
                            { "the server speaks unasked while idle", SERVER_SPEAKS },
                            { "the answer comes before the wait", ANSWER_FIRST },
+                           { "the answer and the server's close come before the wait", ANSWER_AND_CLOSE_FIRST },
                            { "the server closes with its answer", CLOSES_WITH_ANSWER },
                            { "the server closes as it is listed", CLOSES_UNSEEN } };
     for (const Case &c : cases) {
@@ -874,6 +883,30 @@ TEST_F(Pools, WatchedServerConnection)
             ASSERT_EQ(conn, take());
             answer(conn, "C\n");
             break;
+        case ANSWER_AND_CLOSE_FIRST: {
+            /* One event for both, taken before the wait: the close raises
+             * none after the answer is read, so the connection must stay
+             * marked, and the server pool look at it however long it has
+             * idled. */
+            conn = request();
+            ASSERT_NE(nullptr, conn);
+            nettest_send(origin.a, "B\n");
+            close(origin.a);
+            origin.a = -1;
+            ASSERT_TRUE(stirred());
+            EXPECT_FALSE(pool.AwaitAnswer(conn));
+            answer(conn, "B\n");
+            EXPECT_FALSE(clientpool_server_quiet(server));
+            static int64_t servers_ms;
+            servers_ms = 1000;
+            ServerPool servers;
+            servers.clock_ms = [] { return servers_ms; };
+            conn->server = nullptr;
+            servers.Add(server, "http", "origin.test", 80, nullptr, nullptr);
+            servers_ms = 3000;   /* idle long enough to be taken as quiet unseen */
+            EXPECT_EQ(nullptr, servers.Find("http", "origin.test", 80, nullptr, nullptr));
+            break;
+        }
         }
         close(cl.peer);
         net_close(conn);
