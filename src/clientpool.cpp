@@ -210,10 +210,14 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
             putlog(LOG_WARNING, "request: timeout waiting for header from %s", e->conn->ip ? e->conn->ip : "");
             return -1;
         }
-        if (relist(e))
+        int error = 0;
+        relist_result listed_again = relist(e, &error);
+        if (listed_again == RELISTED)
             return 0;
-        if (!e->conn->client || e->conn->client->fd < 0)
+        if (listed_again == RELIST_UNWATCHED) {
+            watch_failed(error, true);   /* no lock held; the caller closes it */
             return -1;
+        }
         input = true;   /* more came meanwhile: read it before waiting */
     }
 }
@@ -264,23 +268,53 @@ void ClientPool::mark_unread(clientpool_t *e)
         move(e, CP_STOPPED_UNREAD);
 }
 
-/* Lists e, out and this thread's, again: false, leaving it out, when it
- * is marked unread (the mark is taken: the caller reads first) or its
- * descriptor could not be watched again (the caller closes it). */
-bool ClientPool::relist(clientpool_t *e)
+/* Lists e, out and this thread's, again: RELIST_READ_FIRST, leaving it
+ * out, when it is marked unread (the mark is taken: the caller reads
+ * first); RELIST_UNWATCHED, leaving it out with the error in *error, when
+ * its descriptor could not be watched again (the caller closes it). */
+ClientPool::relist_result ClientPool::relist(clientpool_t *e, int *error)
 {
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
     if (e->state == CP_UNREAD || e->state == CP_STOPPED_UNREAD) {
         move(e, e->state == CP_UNREAD ? CP_OUT : CP_STOPPED);
-        return false;
+        return RELIST_READ_FIRST;
     }
     /* Watched again: input that came meanwhile raises an event. */
-    if (e->state == CP_STOPPED && !watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD))
-        return false;
+    if (e->state == CP_STOPPED && (*error = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD)) != 0)
+        return RELIST_UNWATCHED;
     move(e, CP_LISTED);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return RELISTED;
+}
+
+/* A worker's connection given back: listed again, or read first when its
+ * client sent while it was out (true when its request is whole: the
+ * connection stays the caller's), or closed when it cannot be watched. */
+bool ClientPool::list_again(clientpool_t *e, time_t now)
+{
+    int error = 0;
+    switch (relist(e, &error)) {
+    case RELISTED:
+        return false;
+    case RELIST_READ_FIRST:
+        return settle_here(e, now);
+    case RELIST_UNWATCHED:
+        close_here(e->conn);
+        watch_failed(error, true);
+        return false;
+    }
+    return false;
+}
+
+/* Closes conn on a thread outside the poller; a thread outside the thread
+ * table (a test's) logs untagged. */
+void ClientPool::close_here(CONNECTION_T *conn)
+{
+    unsigned own = 0;
+    if (thread_lookup_clientid(&own))
+        thread_set_clientid(conn->clientid);
+    net_close(conn);
 }
 
 /* settle for a thread outside the poller, reading at once: true when the
@@ -290,13 +324,8 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
 {
     CONNECTION_T *conn = e->conn;
     int state = settle(e, true, now);
-    if (state < 0) {
-        /* A thread outside the thread table (a test's) logs untagged. */
-        unsigned own = 0;
-        if (thread_lookup_clientid(&own))
-            thread_set_clientid(conn->clientid);
-        net_close(conn);
-    }
+    if (state < 0)
+        close_here(conn);
     return state > 0;
 }
 
@@ -307,27 +336,34 @@ clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T 
         *resumed = server_event(serial & ~ANSWERWATCH_EVENT, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         return nullptr;
     }
-    Shard &shard = shard_of(serial);
-    MutexGuard guard(&shard.lock);
-    auto it = shard.entries.find(serial);
-    if (it == shard.entries.end())
-        return nullptr;
-    clientpool_t *e = it->second;
-    if (e->state != CP_LISTED) {
+    int error = 0;
+    {
+        Shard &shard = shard_of(serial);
+        MutexGuard guard(&shard.lock);
+        auto it = shard.entries.find(serial);
+        if (it == shard.entries.end())
+            return nullptr;
+        clientpool_t *e = it->second;
+        if (e->state == CP_LISTED) {
+            move(e, CP_OUT);   /* the taker reads */
+            return e;
+        }
         /* Out: whoever lists it again reads first. A second event while
          * out (a tunnel, an upload) stops its events until then: the
-         * worker reads that input itself. A client that sends or hangs up
-         * while its request waits for the server: the request goes back to
-         * a worker, whose wait watches the client as well. */
-        if (e->state == CP_UNREAD && watch(e, EPOLLET, EPOLL_CTL_MOD))
+         * worker reads that input itself (when they cannot be stopped,
+         * they go on coming, each only marking it again). A client that
+         * sends or hangs up while its request waits for the server: the
+         * request goes back to a worker, whose wait watches the client as
+         * well. */
+        if (e->state == CP_UNREAD && (error = watch(e, EPOLLET, EPOLL_CTL_MOD)) == 0)
             move(e, CP_STOPPED_UNREAD);
         else if (e->state == CP_AWAITING)
             *resumed = wake_locked(e, false);
         mark_unread(e);
-        return nullptr;
     }
-    move(e, CP_OUT);   /* the taker reads */
-    return e;
+    if (error)
+        watch_failed(error, false);   /* nothing closed: the worker has it */
+    return nullptr;
 }
 
 CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
@@ -458,7 +494,7 @@ static void clientpool_table_full(CONNECTION_T *conn)
 }
 
 ClientPool::ClientPool()
-    : clock(clientpool_default_clock), request_whole(clientpool_header_whole), next_serial(1),
+    : clock(clientpool_default_clock), request_whole(clientpool_header_whole), control(epoll_ctl), next_serial(1),
       new_client(0), last_sweep(0)
 {
     cpus = worker_start_cpus();
@@ -494,25 +530,34 @@ ClientPool::~ClientPool()
 
 /* Registers e's descriptor (op EPOLL_CTL_ADD) or changes what it is
  * watched for (EPOLL_CTL_MOD). The caller holds the lock of e's shard, or
- * owns e and it is not in the list yet. False when the descriptor cannot
- * be watched: the caller closes the connection. */
-bool ClientPool::watch(clientpool_t *e, uint32_t events, int op)
+ * owns e and it is not in the list yet. Returns 0, or the error when the
+ * descriptor cannot be watched: the caller, once it holds no shard lock,
+ * closes the connection and calls watch_failed. */
+int ClientPool::watch(clientpool_t *e, uint32_t events, int op)
 {
     struct epoll_event ev {};
     ev.events = events;
     ev.data.u64 = e->serial;
-    if (e->fd >= 0 && epoll_ctl(epfd, op, e->fd, &ev) == 0)
-        return true;
-    int error = e->fd >= 0 ? errno : EBADF;
-    static LOG_RATE rate;
-    long long suppressed = 0;
-    if (log_rate_allow(&rate, &suppressed))
-        putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client not watched, connection closed "
-                          "(%lld more since the last report)",
-               error, strerror(error), "ClientPool", suppressed);
+    if (e->fd < 0)
+        return EBADF;
+    return control(epfd, op, e->fd, &ev) == 0 ? 0 : errno;
+}
+
+/* After a failed registration, with no shard lock held (relieving the
+ * descriptor shortage cleans every shard): closed names the connection
+ * closed for it. */
+void ClientPool::watch_failed(int error, bool closed)
+{
+    if (closed) {
+        static LOG_RATE rate;
+        long long suppressed = 0;
+        if (log_rate_allow(&rate, &suppressed))
+            putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client not watched, connection closed "
+                              "(%lld more since the last report)",
+                   error, strerror(error), "ClientPool", suppressed);
+    }
     if (error == ENOMEM || error == ENOSPC)
         fd_failure();
-    return false;
 }
 
 void ClientPool::Add(CONNECTION_T *conn)
@@ -527,9 +572,7 @@ void ClientPool::Add(CONNECTION_T *conn)
         e->added = clock();
         e->header_started = s && s->read_length > 0 ? e->added : 0;
         e->header_scanned = 0;
-        if (e->header_started == 0 && relist(e))
-            return;
-        if (settle_here(e, e->added)) {
+        if (e->header_started == 0 ? list_again(e, e->added) : settle_here(e, e->added)) {
             {
                 MutexGuard guard(&waiting_lock);
                 slot_waiting.push_front({ conn, monotonic_ms() });
@@ -556,22 +599,23 @@ void ClientPool::Add(CONNECTION_T *conn)
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
     if (conn->requests == 0)
         new_client.fetch_add(1, std::memory_order_relaxed);
-    bool kept;
+    int error;
     {
         Shard &shard = shard_of(e->serial);
         MutexGuard guard(&shard.lock);
         /* Input there already raises an event at once. */
-        kept = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
-        if (kept) {
+        error = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
+        if (!error) {
             shard.entries.emplace(e->serial, e);
             move(e, CP_LISTED);
             conn->pool = this;
             conn->pool_entry = e;
         }
     }
-    if (!kept) {
-        net_close(conn);
+    if (error) {
         free(e);
+        net_close(conn);
+        watch_failed(error, true);
         return;
     }
     if (started) {
@@ -596,11 +640,9 @@ CONNECTION_T *ClientPool::GiveBack(CONNECTION_T *conn)
     e->added = clock();
     e->header_started = 0;
     e->header_scanned = 0;
-    if (relist(e))
-        return Take();
-    /* Its client sent while it was served: read here, as the poller
-     * would, and serve it at once when its request is whole. */
-    return settle_here(e, e->added) ? conn : Take();
+    /* When its client sent while it was served, read here, as the poller
+     * would, and served at once when its request is whole. */
+    return list_again(e, e->added) ? conn : Take();
 }
 
 void ClientPool::Forget(CONNECTION_T *conn)

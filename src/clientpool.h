@@ -15,6 +15,7 @@
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
+struct epoll_event;
 
 /* Where a connection the pool knows is. Every change goes through
  * ClientPool::move, under the entry's shard lock (or before the entry is
@@ -191,6 +192,9 @@ public:
      * already): by default, a request header ended by its empty line. A
      * test seam too. */
     bool (*request_whole)(const char *bytes, int64_t from, int64_t len);
+    /* epoll_ctl on the pool's own set, for its clients' descriptors; a
+     * test seam too (a registration that fails). */
+    int (*control)(int epfd, int op, int fd, struct epoll_event *event);
 
 private:
     /* A connection with a whole request that found no free slot. */
@@ -202,12 +206,16 @@ private:
     int gather(clientpool_t *e, bool input, bool *more);
     int settle(clientpool_t *e, bool input, time_t now);
     bool settle_here(clientpool_t *e, time_t now);
-    bool relist(clientpool_t *e);
+    enum relist_result { RELISTED, RELIST_READ_FIRST, RELIST_UNWATCHED };
+    relist_result relist(clientpool_t *e, int *error);
+    bool list_again(clientpool_t *e, time_t now);
+    void close_here(CONNECTION_T *conn);
     /* The one place an entry's state changes (see clientpool_state). */
     void move(clientpool_t *e, clientpool_state to);
     /* Marks e, out, as having input that no event will announce. */
     void mark_unread(clientpool_t *e);
-    bool watch(clientpool_t *e, uint32_t events, int op);
+    int watch(clientpool_t *e, uint32_t events, int op);
+    void watch_failed(int error, bool closed);
     int hand_over(bool tagged);
     bool waiting_pop(slot_wait_t *w);
 

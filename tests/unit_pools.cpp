@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -1203,4 +1205,122 @@ TEST_F(Pools, FdFailureEmptiesPools)
     pools_install(saved_clients, saved_servers);
     delete clients;
     delete servers;
+}
+
+namespace {
+
+/* Which registration of a client's descriptor fails, and with what. */
+enum ControlFailing { FAIL_ADD, FAIL_RELIST, FAIL_STOP };
+ControlFailing control_fails_on;
+int control_fails_with;
+std::atomic<int> control_failures{ 0 };
+
+int control_failing(int epfd, int op, int fd, struct epoll_event *event)
+{
+    bool relisting = op == EPOLL_CTL_MOD && (event->events & EPOLLIN);
+    bool stopping = op == EPOLL_CTL_MOD && !(event->events & EPOLLIN);
+    if ((control_fails_on == FAIL_ADD && op == EPOLL_CTL_ADD) || (control_fails_on == FAIL_RELIST && relisting) ||
+        (control_fails_on == FAIL_STOP && stopping)) {
+        control_failures++;
+        errno = control_fails_with;
+        return -1;
+    }
+    return epoll_ctl(epfd, op, fd, event);
+}
+
+/* Runs step on a thread of its own: whether it came back (a step that
+ * hangs on a lock its own thread holds is left behind). */
+bool returns(const std::function<void()> &step)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([step, done] {
+        step();
+        *done = true;
+    }).detach();
+    return nettest_wait([&] { return done->load(); }, 30000);
+}
+
+} // namespace
+
+/* A registration that fails for want of kernel memory or of watches
+ * (ENOSPC: max_user_watches) while a shard lock is held: the connection
+ * whose registration failed is closed and the shortage relieved once the
+ * lock is released (relieving it cleans every shard), nothing spins, and a
+ * connection that stays open is not logged as closed. Events of a client
+ * that cannot be stopped while a worker has it keep marking it instead. */
+TEST_F(Pools, ClientRegistrationFails)
+{
+    struct Case {
+        const char *what;
+        ControlFailing on;
+        int error;
+    };
+    const Case cases[] = {
+        { "stopping the events of a client out, ENOSPC", FAIL_STOP, ENOSPC },
+        { "stopping the events of a client out, ENOMEM", FAIL_STOP, ENOMEM },
+        { "adding a new client, ENOSPC", FAIL_ADD, ENOSPC },
+        { "adding a new client, ENOMEM", FAIL_ADD, ENOMEM },
+        { "watching a given-back client again, ENOSPC", FAIL_RELIST, ENOSPC },
+        { "watching a given-back client again, ENOMEM", FAIL_RELIST, ENOMEM },
+    };
+    ClientPool *saved_clients = global->clientpool;
+    ServerPool *saved_servers = global->serverpool;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_log_clear();
+        ClientPool *pool = new ClientPool();
+        pools_install(pool, new ServerPool());
+        control_fails_on = c.on;
+        control_fails_with = c.error;
+        control_failures = 0;
+        Client cl = client(91, 1);
+        if (c.on == FAIL_ADD) {
+            pool->control = control_failing;
+            ASSERT_TRUE(returns([&] { pool->Add(cl.conn); }));
+            EXPECT_TRUE(peer_closed(cl.peer));
+            EXPECT_EQ(0, pool->Size());
+        } else {
+            pool->Add(cl.conn);
+            nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
+            CONNECTION_T *got = nullptr;
+            ASSERT_TRUE(nettest_wait([&] { return (got = pool->Take()) != nullptr; }));
+            got->client->Drop(got->client->read_length);
+            pool->control = control_failing;
+            /* Two events while out, each taken by another worker: the
+             * second stops its events. */
+            nettest_send(cl.peer, "a");
+            ASSERT_TRUE(returns([&] {
+                (void)nettest_wait([&] { return pool->Take(), got->pool_entry->state == CP_UNREAD; });
+            }));
+            ASSERT_EQ(CP_UNREAD, got->pool_entry->state);
+            nettest_send(cl.peer, "b");
+            clientpool_state stopped = c.on == FAIL_STOP ? CP_UNREAD : CP_STOPPED_UNREAD;
+            ASSERT_TRUE(returns([&] {
+                (void)nettest_wait([&] {
+                    return pool->Take(), c.on == FAIL_STOP ? control_failures > 0 : got->pool_entry->state == stopped;
+                });
+            }));
+            EXPECT_EQ(stopped, got->pool_entry->state);
+            EXPECT_FALSE(test_log_contains("connection closed"));
+            if (c.on == FAIL_STOP) {
+                /* Still served: given back, what came is read first. */
+                EXPECT_EQ(nullptr, pool->GiveBack(got));
+                EXPECT_EQ(1, pool->Size());
+                EXPECT_EQ(2, got->client->read_length);
+                net_close(got);
+            } else {
+                CONNECTION_T *next = got;
+                ASSERT_TRUE(returns([&] { next = pool->GiveBack(got); }));
+                EXPECT_EQ(nullptr, next);
+                EXPECT_TRUE(peer_closed(cl.peer));
+                EXPECT_EQ(0, pool->Size());
+            }
+        }
+        close(cl.peer);
+        ClientPool *clients = global->clientpool;
+        ServerPool *servers = global->serverpool;
+        pools_install(saved_clients, saved_servers);
+        delete clients;
+        delete servers;
+    }
 }
