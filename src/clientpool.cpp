@@ -200,6 +200,8 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
             MutexGuard guard(&shard_of(e->serial).lock);
             mark_unread(e);
         }
+        if (state > 0)
+            connection_request_read(e->conn);   /* read: counted until recorded */
         if (state != 0)
             return state;
         if (e->header_started == 0 && e->conn->client->read_length > 0)
@@ -370,7 +372,6 @@ CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
 {
     if (!by_server)
         answerwatch_release(e->server_key, e->serial);
-    resuming.fetch_add(1);   /* before it leaves the awaiting count */
     move(e, CP_OUT);
     e->conn->resume = true;
     return e->conn;
@@ -449,12 +450,8 @@ bool ClientPool::waiting_pop(slot_wait_t *w)
 CONNECTION_T *ClientPool::Take()
 {
     slot_wait_t w;
-    /* The calling worker is still counted busy: a resumed request it
-     * takes leaves the resuming count after that. */
     if (waiting_count.load(std::memory_order_relaxed) > 0 && waiting_pop(&w)) {
         taken_ms.store(monotonic_ms(), std::memory_order_relaxed);
-        if (w.conn->resume)
-            resuming.fetch_sub(1);
         return w.conn;
     }
     /* A few looks: an event may be the wake pipe's (the poller's, left
@@ -468,10 +465,8 @@ CONNECTION_T *ClientPool::Take()
             continue;
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, ev.events, &resumed);
-        if (resumed) {
-            resuming.fetch_sub(1);
+        if (resumed)
             return resumed;   /* its wait for the answer ended: the request goes on here */
-        }
         if (!e)
             continue;   /* out, or closed by Clean or a sweep meanwhile */
         if (settle_here(e, clock()))
@@ -480,8 +475,38 @@ CONNECTION_T *ClientPool::Take()
     return nullptr;
 }
 
-/* A connection that found no worker slot: closed, with one line a second
- * however many there are. */
+/* The records of a request read that no worker took up: one that awaited
+ * its answer as it stands, a new one with its request line's method and
+ * target and no status. */
+static void clientpool_record_unserved(CONNECTION_T *conn)
+{
+    if (!conn->resume) {
+        /* Never parsed: the method and target of its request line. */
+        conn->logentry.Reset();
+        const Socket *s = conn->client;
+        const char *line = s ? s->read_buffer : nullptr;
+        int64_t len = s ? s->read_length : 0;
+        int64_t end = 0;
+        while (end < len && line[end] != '\n' && line[end] != '\r')
+            end++;
+        int64_t gap = 0;
+        while (gap < end && line[gap] != ' ')
+            gap++;
+        conn->logentry.method.assign(line ? line : "", (size_t)gap);
+        int64_t target = gap < end ? gap + 1 : end, target_end = target;
+        while (target_end < end && line[target_end] != ' ')
+            target_end++;
+        if (target_end > target)
+            conn->logentry.url.assign(line + target, (size_t)(target_end - target));
+        if (conn->logentry.method.empty())
+            conn->logentry.method = "-";
+    }
+    conn->logentry.WriteOnce();
+    connection_request_recorded(conn);
+}
+
+/* A connection that found no worker slot: recorded and closed, with one
+ * line a second however many there are. */
 static void clientpool_table_full(CONNECTION_T *conn)
 {
     static LOG_RATE rate;
@@ -490,6 +515,7 @@ static void clientpool_table_full(CONNECTION_T *conn)
         putlog(LOG_ERROR, "[IP:%s] no free worker (thread table full), connection closed "
                           "(%lld more since the last report)",
                conn->ip ? conn->ip : "", suppressed);
+    clientpool_record_unserved(conn);
     net_close(conn);
 }
 
@@ -712,12 +738,6 @@ void ClientPool::Clean()
     Wakeup();
 }
 
-int ClientPool::InProgress()
-{
-    int awaiting = awaiting_count.load();
-    return awaiting + resuming.load();
-}
-
 int ClientPool::CutAwaiting()
 {
     answers_cut.store(true);
@@ -900,7 +920,6 @@ int ClientPool::hand_over(bool tagged)
             thread_set_clientid(w.conn->clientid);
         int64_t now_ms = monotonic_ms();
         int64_t waited = now_ms - w.since_ms;
-        const bool resumed = w.conn->resume;   /* read before a worker has it */
         /* The policy decides from the daemon's own state whether a parked
          * worker takes it, a new one starts, or it waits for a worker
          * going on to take it. A worker that parked since the count was
@@ -956,9 +975,7 @@ int ClientPool::hand_over(bool tagged)
             waiting_count.store((int)slot_waiting.size(), std::memory_order_relaxed);
             break;
         }
-        /* Handed over (the worker counted busy by now), or closed. */
-        if (resumed)
-            resuming.fetch_sub(1);
+        /* Handed over, or closed. */
         if (slot == -1)
             clientpool_table_full(w.conn);
         else if (slot < 0)

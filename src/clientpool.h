@@ -168,13 +168,6 @@ public:
      * shard's lock (the pool owns their connections meanwhile). */
     std::vector<AwaitingRow> awaiting_rows();
 
-    /* The requests the pool holds in progress: those awaiting their
-     * server's answer, and those whose wait ended that no worker has yet
-     * (resuming). Each move from one to the next, and on to a worker
-     * (process_busy), is counted in the next place before it leaves the
-     * last, so that reading them in that order misses no request. */
-    int InProgress();
-
     /* The orderly stop's cut: every request awaiting its answer, now or
      * from now on, goes back to a worker at the poller's next cycle, as
      * if its deadline had passed (AwaitAnswer declines from now on, so
@@ -292,7 +285,6 @@ private:
     std::atomic<int> new_client;   /* connections before their first request, since the last cycle */
     std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
     std::atomic<bool> answers_cut{false};  /* set once by CutAwaiting */
-    std::atomic<int> resuming{0};   /* woken from awaiting (wake_locked), no worker's yet */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
 

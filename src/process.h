@@ -74,8 +74,8 @@ extern std::atomic<int> process_busy;
  * (recorded with the bytes it moved), and no connection is kept alive. */
 extern std::atomic<bool> process_stopping;
 
-/* The requests still running: those on a worker (process_busy) and those
- * awaiting their server's answer in the client pool. */
+/* The requests still running: read and not yet recorded, wherever they
+ * are (connection_requests_open). */
 int process_running();
 /* The orderly stop's cut, once its wait is over: every wait of a worker,
  * in progress or to come, is shut down (PollWatch), and every request

@@ -1207,6 +1207,46 @@ TEST_F(Pools, FdFailureEmptiesPools)
     delete servers;
 }
 
+/* The orderly stop waits on one count, which a request keeps from the
+ * moment it is read whole until its records are written, wherever it is:
+ * taken by a worker, entering the pool to await its answer, woken and
+ * queued for a worker, back with one. A request closed unrecorded (its
+ * connection freed) leaves the count too. */
+TEST_F(Pools, RequestCountedFromReadToRecord)
+{
+    for (bool recorded : { true, false }) {
+        SCOPED_TRACE(recorded ? "recorded" : "closed unrecorded");
+        ClientPool pool;
+        Client cl = client(95, 1);
+        TcpPair origin = nettest_pair();
+        cl.conn->server = new Socket(origin.b);
+        (void)cl.conn->server->Blocking(false);
+        pool.Add(cl.conn);
+        EXPECT_EQ(0, process_running());
+        nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
+        CONNECTION_T *got = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+        EXPECT_EQ(1, process_running());   /* read: with a worker */
+        got->client->Drop(got->client->read_length);
+        got->answer_deadline_ms = monotonic_ms() + 20000;
+        ASSERT_TRUE(pool.AwaitAnswer(got));
+        EXPECT_EQ(1, process_running());   /* entered the pool */
+        nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
+        CONNECTION_T *back = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
+        EXPECT_TRUE(back->resume);
+        EXPECT_EQ(1, process_running());   /* with a worker again */
+        if (recorded) {
+            connection_request_recorded(back);
+            EXPECT_EQ(0, process_running());
+        }
+        net_close(back);
+        EXPECT_EQ(0, process_running());
+        close(cl.peer);
+        close(origin.a);
+    }
+}
+
 namespace {
 
 /* Which registration of a client's descriptor fails, and with what. */
