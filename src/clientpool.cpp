@@ -76,7 +76,6 @@
 #include "network.h"
 #include "options.h"
 #include "perflog.h"
-#include "process.h"
 #include "socket.h"
 #include "workerstart.h"
 
@@ -314,8 +313,8 @@ bool ClientPool::list_again(clientpool_t *e, time_t now)
 void ClientPool::close_here(CONNECTION_T *conn)
 {
     unsigned own = 0;
-    if (thread_lookup_clientid(&own))
-        thread_set_clientid(conn->clientid);
+    if (worker_tag_get(&own))
+        worker_tag_set(conn->clientid);
     net_close(conn);
 }
 
@@ -726,15 +725,15 @@ void ClientPool::Clean()
     /* Closed in the order they were listed. */
     std::sort(gone.begin(), gone.end());
     unsigned own = 0;
-    bool tagged = thread_lookup_clientid(&own);
+    bool tagged = worker_tag_get(&own);
     for (auto &kv : gone) {
         if (tagged)
-            thread_set_clientid(kv.second->clientid);
+            worker_tag_set(kv.second->clientid);
         /* Closing the descriptor takes it out of the epoll set. */
         net_close(kv.second);
     }
     if (tagged)
-        thread_set_clientid(own);
+        worker_tag_set(own);
     Wakeup();
 }
 
@@ -876,14 +875,14 @@ void ClientPool::Cycle()
 
     /* Many clients closed at once (a flood that ended, a deadline that
      * passed for a crowd of slow clients): their memory goes back to the
-     * system at the next trim (process_trim). */
+     * system at the next trim (worker_start_trim_wanted). */
     if (closing.size() >= CLIENTPOOL_TRIM_CLOSES)
-        process_trim_wanted.store(true, std::memory_order_relaxed);
+        worker_start_trim_wanted();
     if (handover.empty() && closing.empty() && waiting_count.load(std::memory_order_relaxed) == 0)
         return;
     /* A thread outside the thread table (a test's) logs untagged. */
     unsigned own = 0;
-    bool tagged = thread_lookup_clientid(&own);
+    bool tagged = worker_tag_get(&own);
     if (!handover.empty()) {
         int64_t now_ms = monotonic_ms();
         MutexGuard guard(&waiting_lock);
@@ -894,11 +893,11 @@ void ClientPool::Cycle()
     int errors = hand_over(tagged);
     for (CONNECTION_T *conn : closing) {
         if (tagged)
-            thread_set_clientid(conn->clientid);
+            worker_tag_set(conn->clientid);
         net_close(conn);
     }
     if (tagged)
-        thread_set_clientid(own);
+        worker_tag_set(own);
     if (errors)
         clientpool_stat_threading_errors(errors);
 }
@@ -917,28 +916,21 @@ int ClientPool::hand_over(bool tagged)
     slot_wait_t w;
     while (waiting_pop(&w)) {
         if (tagged)
-            thread_set_clientid(w.conn->clientid);
+            worker_tag_set(w.conn->clientid);
         int64_t now_ms = monotonic_ms();
         int64_t waited = now_ms - w.since_ms;
         /* The policy decides from the daemon's own state whether a parked
          * worker takes it, a new one starts, or it waits for a worker
          * going on to take it. A worker that parked since the count was
          * read takes it in place of a new one. */
-        worker_demand_t demand;
-        demand.parked = process_parked.load(std::memory_order_relaxed);
-        demand.ready = waiting_count.load(std::memory_order_relaxed) + 1;
-        demand.going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
-        demand.cpus = cpus;
-        demand.threads = process_threads.load(std::memory_order_relaxed);
-        demand.thread_limit = MAXTHREADS;
-        demand.waited_ms = waited;
-        demand.stalled_ms = now_ms - taken_ms.load(std::memory_order_relaxed);
-        demand.overdue_started = overdue_started;
+        worker_demand_t demand = worker_demand_now(cpus, waiting_count.load(std::memory_order_relaxed) + 1, waited,
+                                                   now_ms - taken_ms.load(std::memory_order_relaxed),
+                                                   overdue_started);
         worker_start decision = worker_start_decide(demand);
         int slot = -1;
         bool wait_on = false;
         if (decision == WS_PARKED || decision == WS_START || decision == WS_START_OVERDUE) {
-            slot = process_wake(w.conn);
+            slot = worker_start_carry(WS_PARKED, w.conn);
             if (slot >= 0) {
                 decision = WS_PARKED;
             } else if (decision == WS_PARKED) {
@@ -952,10 +944,10 @@ int ClientPool::hand_over(bool tagged)
         case WS_START_OVERDUE:
             overdue_started = true;
             started_overdue.fetch_add(1, std::memory_order_relaxed);
-            slot = thread_create(process_entry, w.conn);
+            slot = worker_start_carry(decision, w.conn);
             break;
         case WS_START:
-            slot = thread_create(process_entry, w.conn);
+            slot = worker_start_carry(decision, w.conn);
             break;
         case WS_FULL:
             slot = -1;
@@ -983,7 +975,7 @@ int ClientPool::hand_over(bool tagged)
         if (slot < 0)
             errors++;
     }
-    process_slots_wanted.store(waiting_count.load(std::memory_order_relaxed) > 0);
+    worker_start_slots_wanted(waiting_count.load(std::memory_order_relaxed) > 0);
     return errors;
 }
 
