@@ -539,12 +539,14 @@ ClientPool::~ClientPool()
 {
     for (Shard &shard : shards) {
         for (auto &kv : shard.entries) {
-            /* A listed connection is the pool's, and outlives it here. */
-            if (kv.second->state == CP_LISTED) {
-                kv.second->conn->pool = nullptr;
-                kv.second->conn->pool_entry = nullptr;
-            }
-            free(kv.second);
+            /* Every connection it knows outlives it here, whoever has it:
+             * none keeps a pointer to a freed entry. */
+            clientpool_t *e = kv.second;
+            if (e->state == CP_AWAITING)
+                answerwatch_release(e->server_key, e->serial);
+            e->conn->pool = nullptr;
+            e->conn->pool_entry = nullptr;
+            free(e);
         }
         shard.entries.clear();
     }

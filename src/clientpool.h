@@ -38,8 +38,11 @@ struct epoll_event;
  *   AWAITING -> OUT           its server's event or its deadline: resumed
  *   AWAITING -> UNREAD        its client's event: resumed, the client to be
  *                             read first
- * Only an OUT entry can start awaiting; only LISTED and AWAITING entries
- * are the pool's (the others are a worker's or a reading thread's). */
+ * Only an OUT entry can start awaiting. LISTED and AWAITING entries are
+ * the pool's. An OUT entry (and an UNREAD or STOPPED one) is a worker's,
+ * a reading thread's, or, with a whole request, queued for a worker in
+ * slot_waiting, where its connection is the queue's until the poller
+ * hands it over or a worker takes it (Take). */
 enum clientpool_state {
     CP_LISTED = 0,
     CP_OUT,
@@ -52,7 +55,7 @@ enum clientpool_state {
 /* One client connection the pool knows, from its first Add until it is
  * closed (ClientPool::Forget). */
 struct clientpool_t {
-    CONNECTION_T *conn;   /* owned by the pool while listed */
+    CONNECTION_T *conn;   /* the pool's while listed, awaiting or queued for a worker */
     time_t added;         /* when it was last listed */
     uint64_t serial;      /* identifies the connection in the poller's events */
     uint64_t order;       /* when it was last listed, as a count: listing order */
@@ -90,7 +93,8 @@ class ClientPool {
 public:
     /* Empty list, the epoll set and the wake pipe; either failing is fatal. */
     ClientPool();
-    /* Frees the entries; the connections are not closed. */
+    /* Frees the entries, and every connection still known forgets the
+     * pool; the connections are not closed. */
     ~ClientPool();
     ClientPool(const ClientPool &) = delete;
     ClientPool &operator=(const ClientPool &) = delete;
@@ -111,12 +115,13 @@ public:
      * answer (conn->answer_deadline_ms set): the pool watches the server's
      * descriptor in its epoll set instead, and the worker is free for
      * other clients. Once the answer starts, the client sends or hangs up,
-     * or the deadline passes, the connection is handed to a worker like a
+     * or the deadline passes, the connection is queued for a worker like a
      * whole request, with conn->resume set: that worker goes on with the
      * request where it stopped. false, with nothing changed, when the
      * connection is not one of this pool's, its client's input is already
-     * marked unread, or the server's descriptor cannot be watched: the
-     * caller then waits for the answer itself. */
+     * marked unread, the stop has cut the waits, or the server's answer or
+     * close is there already or its descriptor cannot be watched: the
+     * caller then waits for (or reads) the answer itself. */
     bool AwaitAnswer(CONNECTION_T *conn);
 
     /* Drops what the pool knows of conn, which is being closed. Called by

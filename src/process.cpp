@@ -3,9 +3,11 @@
  * main thread, the service threads and the workers) has a slot, so any
  * thread can be found by its id; setting a slot's client id also sets the
  * thread's log tag (log_set_clientid), so the log writer never takes the
- * table's lock. One mutex guards the whole
- * table, but for the client id, which the owning thread sets without it. Each thread remembers its own slot, so a lookup checks one slot
- * instead of scanning the table; the scan remains the fallback.
+ * table's lock. One mutex guards the whole table, but for what a serving
+ * worker stores itself without it (its client id and its BUSY state, and
+ * the texts under its slot's show_lock). Each thread remembers its own
+ * slot, so a lookup checks one slot instead of scanning the table; the
+ * scan remains the fallback.
  *
  * A worker serves one request after another on its connection while the
  * client's next request is already whole in the read buffer (pipelined).

@@ -94,8 +94,11 @@ extern std::atomic<int> process_parked;
 
 /* The worker thread's body (conn: the CONNECTION_T to serve first). Serves
  * one request after another on the connection while the client's next
- * header is already whole in the read buffer, then gives it back to the
- * client pool at once (also with part of a header read) or closes it, parks for
+ * header is already whole in the read buffer; a request sent to its
+ * server leaves its answer to the client pool to await (AwaitAnswer).
+ * Then it gives the connection back to the client pool at once (also with
+ * part of a header read) or closes it, and serves whatever is ready next
+ * (ClientPool::GiveBack, Take); with nothing ready it parks for
  * THREAD_TIMEOUT seconds waiting for a connection from process_wake, and
  * exits when none comes. */
 void *process_entry(void *conn);
