@@ -753,6 +753,26 @@ int ClientPool::Size()
 
 void ClientPool::Cycle()
 {
+    bool woken = collect_events();
+    time_t now = clock();
+    take_buffered();
+    sweep(now);
+    int listed_now = Size();
+    clientpool_stat_cycle(listed_now, new_client.exchange(0, std::memory_order_relaxed));
+    if (woken)
+        drain_wakeups(listed_now);
+    settle_arrivals(now);
+    dispatch();
+}
+
+/* The cycle's first step: waits for events (not at all while added bytes
+ * wait to be looked at, briefly while requests wait for a slot) and takes
+ * the entries they name out of the list (arrivals), or the requests whose
+ * wait for an answer they end (for a worker). True when the wake pipe was
+ * among them. The cycle's lists are cleared here: kept from cycle to
+ * cycle, a cycle allocates nothing. */
+bool ClientPool::collect_events()
+{
     struct epoll_event events[CLIENTPOOL_EVENTS];
     bool pending = buffered_any.load(std::memory_order_relaxed);
     int wait_ms = pending ? 0
@@ -767,20 +787,11 @@ void ClientPool::Cycle()
         }
         r = 0;
     }
-
-    /* The poller's own lists, kept from cycle to cycle so a cycle
-     * allocates nothing. */
-    std::vector<clientpool_t *> &arrived = cycle_arrived;   /* out of the list: this thread's */
-    std::vector<bool> &arrived_input = cycle_arrived_input;
-    std::vector<CONNECTION_T *> &handover = cycle_handover;
-    std::vector<CONNECTION_T *> &closing = cycle_closing;
-    std::vector<clientpool_t *> &expired = cycle_expired;
-    arrived.clear();
-    arrived_input.clear();
-    handover.clear();
-    closing.clear();
-    expired.clear();
-    time_t now = clock();
+    cycle_arrived.clear();
+    cycle_arrived_input.clear();
+    cycle_handover.clear();
+    cycle_closing.clear();
+    cycle_expired.clear();
     bool woken = false;
     for (int i = 0; i < r; i++) {
         /* Copied out: the event structure is packed on some machines. */
@@ -795,105 +806,128 @@ void ClientPool::Cycle()
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, flags, &resumed);
         if (resumed)
-            handover.push_back(resumed);
+            cycle_handover.push_back(resumed);
         if (!e)
             continue;   /* closed by Clean, or taken by a worker, meanwhile */
-        arrived.push_back(e);
-        arrived_input.push_back(true);
+        cycle_arrived.push_back(e);
+        cycle_arrived_input.push_back(true);
     }
-    if (buffered_any.load(std::memory_order_relaxed)) {
-        std::vector<uint64_t> serials;
-        {
-            MutexGuard guard(&buffered_lock);
-            serials.swap(buffered);
-            buffered_any.store(false, std::memory_order_relaxed);
-        }
-        for (uint64_t serial : serials) {
-            bool input = false;
-            clientpool_t *e = unlist_buffered(serial, &input);
-            if (!e)
-                continue;
-            arrived.push_back(e);
-            arrived_input.push_back(input);
-        }
+    return woken;
+}
+
+/* Takes the entries added with bytes already read out of the list, to be
+ * looked at with the arrivals. */
+void ClientPool::take_buffered()
+{
+    if (!buffered_any.load(std::memory_order_relaxed))
+        return;
+    std::vector<uint64_t> serials;
+    {
+        MutexGuard guard(&buffered_lock);
+        serials.swap(buffered);
+        buffered_any.store(false, std::memory_order_relaxed);
     }
-    /* The time-outs, once a second (and whenever the clock moved), one
-     * shard at a time; after the stop's cut, every cycle. */
+    for (uint64_t serial : serials) {
+        bool input = false;
+        clientpool_t *e = unlist_buffered(serial, &input);
+        if (!e)
+            continue;
+        cycle_arrived.push_back(e);
+        cycle_arrived_input.push_back(input);
+    }
+}
+
+/* The time-outs, once a second (and whenever the clock moved), one shard
+ * at a time; after the stop's cut, every cycle: a request awaiting its
+ * answer past its deadline, or cut, goes back to a worker; a listed
+ * connection past its time is taken out to be closed (expired, in the
+ * order they were listed). */
+void ClientPool::sweep(time_t now)
+{
     bool cut = answers_cut.load(std::memory_order_relaxed);
-    if (now != last_sweep || cut) {
-        last_sweep = now;
-        int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
-        for (Shard &shard : shards) {
-            MutexGuard guard(&shard.lock);
-            for (auto &kv : shard.entries) {
-                clientpool_t *e = kv.second;
-                /* A request awaiting its answer past its deadline: its
-                 * worker finds the time up and answers as for a silent
-                 * server. Cut by the stop: its worker's wait is cut. */
-                if (e->state == CP_AWAITING && (cut || e->conn->answer_deadline_ms <= now_ms)) {
-                    handover.push_back(wake_locked(e, false));
-                    continue;
-                }
-                if (e->state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
-                    move(e, CP_OUT);
-                    expired.push_back(e);
-                }
+    if (now == last_sweep && !cut)
+        return;
+    last_sweep = now;
+    int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
+    for (Shard &shard : shards) {
+        MutexGuard guard(&shard.lock);
+        for (auto &kv : shard.entries) {
+            clientpool_t *e = kv.second;
+            /* A request awaiting its answer past its deadline: its worker
+             * finds the time up and answers as for a silent server. Cut by
+             * the stop: its worker's wait is cut. */
+            if (e->state == CP_AWAITING && (cut || e->conn->answer_deadline_ms <= now_ms)) {
+                cycle_handover.push_back(wake_locked(e, false));
+                continue;
+            }
+            if (e->state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
+                move(e, CP_OUT);
+                cycle_expired.push_back(e);
             }
         }
-        /* Logged and closed in the order they were listed. */
-        std::sort(expired.begin(), expired.end(),
-                  [](const clientpool_t *a, const clientpool_t *b) { return a->order < b->order; });
     }
-    int listed_now = Size();
-    clientpool_stat_cycle(listed_now, new_client.exchange(0, std::memory_order_relaxed));
+    std::sort(cycle_expired.begin(), cycle_expired.end(),
+              [](const clientpool_t *a, const clientpool_t *b) { return a->order < b->order; });
+}
 
-    if (woken) {
-        char bytes[256];
-        ssize_t n = read(wakepipe[0], bytes, sizeof bytes);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            putlog(LOG_ERROR, "[system: read:%d:%s], in %s, client pool failed to read from wakepipe", errno,
-                   strerror(errno), "Poll");
-            putlog(LOG_ADVICE, "system unstable, please restart the service");
-        } else if (n > 0 && log_wanted(LOG_DEBUG)) {
-            putlog(LOG_DEBUG, "client pool: size:%d poll received wakeup %d signals", listed_now, (int)n);
-        }
+/* Reads the wake pipe: one read per cycle, however many wake-ups. */
+void ClientPool::drain_wakeups(int listed_now)
+{
+    char bytes[256];
+    ssize_t n = read(wakepipe[0], bytes, sizeof bytes);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        putlog(LOG_ERROR, "[system: read:%d:%s], in %s, client pool failed to read from wakepipe", errno,
+               strerror(errno), "Poll");
+        putlog(LOG_ADVICE, "system unstable, please restart the service");
+    } else if (n > 0 && log_wanted(LOG_DEBUG)) {
+        putlog(LOG_DEBUG, "client pool: size:%d poll received wakeup %d signals", listed_now, (int)n);
     }
+}
 
-    for (clientpool_t *e : expired) {
+/* The expired are logged and to be closed; the arrivals are read without
+ * any lock: a whole request is for a worker, a client that closed is to be
+ * closed, a header not whole yet goes back into the list, keeping its
+ * times. */
+void ClientPool::settle_arrivals(time_t now)
+{
+    for (clientpool_t *e : cycle_expired) {
         if (e->header_started != 0)
             putlog(LOG_WARNING, "request: timeout waiting for header from %s", e->conn->ip ? e->conn->ip : "");
-        closing.push_back(e->conn);   /* closing it has the pool forget e */
+        cycle_closing.push_back(e->conn);   /* closing it has the pool forget e */
     }
-
-    /* Reading happens without the lock. A header that is not whole yet
-     * goes back into the list, keeping its times. */
-    for (size_t i = 0; i < arrived.size(); i++) {
-        clientpool_t *e = arrived[i];
+    for (size_t i = 0; i < cycle_arrived.size(); i++) {
+        clientpool_t *e = cycle_arrived[i];
         CONNECTION_T *conn = e->conn;
-        int state = settle(e, arrived_input[i], now);
+        int state = settle(e, cycle_arrived_input[i], now);
         if (state != 0)
-            (state > 0 ? handover : closing).push_back(conn);
+            (state > 0 ? cycle_handover : cycle_closing).push_back(conn);
     }
+}
 
+/* Queues the cycle's requests for a worker behind those waiting, hands
+ * over what the worker-start policy allows, and closes the cycle's
+ * closings, each line tagged with its connection's client id. */
+void ClientPool::dispatch()
+{
     /* Many clients closed at once (a flood that ended, a deadline that
      * passed for a crowd of slow clients): their memory goes back to the
      * system at the next trim (worker_start_trim_wanted). */
-    if (closing.size() >= CLIENTPOOL_TRIM_CLOSES)
+    if (cycle_closing.size() >= CLIENTPOOL_TRIM_CLOSES)
         worker_start_trim_wanted();
-    if (handover.empty() && closing.empty() && waiting_count.load(std::memory_order_relaxed) == 0)
+    if (cycle_handover.empty() && cycle_closing.empty() && waiting_count.load(std::memory_order_relaxed) == 0)
         return;
     /* A thread outside the thread table (a test's) logs untagged. */
     unsigned own = 0;
     bool tagged = worker_tag_get(&own);
-    if (!handover.empty()) {
+    if (!cycle_handover.empty()) {
         int64_t now_ms = monotonic_ms();
         MutexGuard guard(&waiting_lock);
-        for (CONNECTION_T *conn : handover)
+        for (CONNECTION_T *conn : cycle_handover)
             slot_waiting.push_back({ conn, now_ms });
         waiting_count.store((int)slot_waiting.size(), std::memory_order_relaxed);
     }
     int errors = hand_over(tagged);
-    for (CONNECTION_T *conn : closing) {
+    for (CONNECTION_T *conn : cycle_closing) {
         if (tagged)
             worker_tag_set(conn->clientid);
         net_close(conn);

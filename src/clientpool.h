@@ -201,6 +201,14 @@ private:
         int64_t since_ms;
     };
 
+    /* The steps of a cycle, in order (Cycle). */
+    bool collect_events();
+    void take_buffered();
+    void sweep(time_t now);
+    void drain_wakeups(int listed_now);
+    void settle_arrivals(time_t now);
+    void dispatch();
+
     int gather(clientpool_t *e, bool input, bool *more);
     int settle(clientpool_t *e, bool input, time_t now);
     bool settle_here(clientpool_t *e, time_t now);
