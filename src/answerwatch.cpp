@@ -128,11 +128,17 @@ answerwatch_result answerwatch_begin(int epfd, const void *owner, Socket *server
     }
     /* An event that came before this wait raises no other: the answer may
      * be there already, or the server closed. Then the worker reads
-     * itself. An event from now on finds the watch naming the entry. */
+     * itself, and the descriptor stays stirred: a close that came with
+     * the answer raises no event after it, so the server pool looks at
+     * the connection before it is used again. An event from now on finds
+     * the watch naming the entry. */
     if (stirred && !answerwatch_nothing_to_read(fd)) {
         MutexGuard guard(answerwatch_lock(fd));
-        if (w->key == server->watch_key && w->awaiting == serial)
-            w->awaiting = 0;
+        if (w->key == server->watch_key) {
+            w->stirred = true;
+            if (w->awaiting == serial)
+                w->awaiting = 0;
+        }
         return AW_READY;
     }
     return AW_WATCHING;

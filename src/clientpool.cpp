@@ -76,7 +76,6 @@
 #include "network.h"
 #include "options.h"
 #include "perflog.h"
-#include "process.h"
 #include "socket.h"
 #include "workerstart.h"
 
@@ -200,6 +199,8 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
             MutexGuard guard(&shard_of(e->serial).lock);
             mark_unread(e);
         }
+        if (state > 0)
+            connection_request_read(e->conn);   /* read: counted until recorded */
         if (state != 0)
             return state;
         if (e->header_started == 0 && e->conn->client->read_length > 0)
@@ -210,10 +211,14 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
             putlog(LOG_WARNING, "request: timeout waiting for header from %s", e->conn->ip ? e->conn->ip : "");
             return -1;
         }
-        if (relist(e))
+        int error = 0;
+        relist_result listed_again = relist(e, &error);
+        if (listed_again == RELISTED)
             return 0;
-        if (!e->conn->client || e->conn->client->fd < 0)
+        if (listed_again == RELIST_UNWATCHED) {
+            watch_failed(error, true);   /* no lock held; the caller closes it */
             return -1;
+        }
         input = true;   /* more came meanwhile: read it before waiting */
     }
 }
@@ -264,23 +269,53 @@ void ClientPool::mark_unread(clientpool_t *e)
         move(e, CP_STOPPED_UNREAD);
 }
 
-/* Lists e, out and this thread's, again: false, leaving it out, when it
- * is marked unread (the mark is taken: the caller reads first) or its
- * descriptor could not be watched again (the caller closes it). */
-bool ClientPool::relist(clientpool_t *e)
+/* Lists e, out and this thread's, again: RELIST_READ_FIRST, leaving it
+ * out, when it is marked unread (the mark is taken: the caller reads
+ * first); RELIST_UNWATCHED, leaving it out with the error in *error, when
+ * its descriptor could not be watched again (the caller closes it). */
+ClientPool::relist_result ClientPool::relist(clientpool_t *e, int *error)
 {
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
     if (e->state == CP_UNREAD || e->state == CP_STOPPED_UNREAD) {
         move(e, e->state == CP_UNREAD ? CP_OUT : CP_STOPPED);
-        return false;
+        return RELIST_READ_FIRST;
     }
     /* Watched again: input that came meanwhile raises an event. */
-    if (e->state == CP_STOPPED && !watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD))
-        return false;
+    if (e->state == CP_STOPPED && (*error = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD)) != 0)
+        return RELIST_UNWATCHED;
     move(e, CP_LISTED);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
-    return true;
+    return RELISTED;
+}
+
+/* A worker's connection given back: listed again, or read first when its
+ * client sent while it was out (true when its request is whole: the
+ * connection stays the caller's), or closed when it cannot be watched. */
+bool ClientPool::list_again(clientpool_t *e, time_t now)
+{
+    int error = 0;
+    switch (relist(e, &error)) {
+    case RELISTED:
+        return false;
+    case RELIST_READ_FIRST:
+        return settle_here(e, now);
+    case RELIST_UNWATCHED:
+        close_here(e->conn);
+        watch_failed(error, true);
+        return false;
+    }
+    return false;
+}
+
+/* Closes conn on a thread outside the poller; a thread outside the thread
+ * table (a test's) logs untagged. */
+void ClientPool::close_here(CONNECTION_T *conn)
+{
+    unsigned own = 0;
+    if (worker_tag_get(&own))
+        worker_tag_set(conn->clientid);
+    net_close(conn);
 }
 
 /* settle for a thread outside the poller, reading at once: true when the
@@ -290,13 +325,8 @@ bool ClientPool::settle_here(clientpool_t *e, time_t now)
 {
     CONNECTION_T *conn = e->conn;
     int state = settle(e, true, now);
-    if (state < 0) {
-        /* A thread outside the thread table (a test's) logs untagged. */
-        unsigned own = 0;
-        if (thread_lookup_clientid(&own))
-            thread_set_clientid(conn->clientid);
-        net_close(conn);
-    }
+    if (state < 0)
+        close_here(conn);
     return state > 0;
 }
 
@@ -307,34 +337,40 @@ clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T 
         *resumed = server_event(serial & ~ANSWERWATCH_EVENT, (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         return nullptr;
     }
-    Shard &shard = shard_of(serial);
-    MutexGuard guard(&shard.lock);
-    auto it = shard.entries.find(serial);
-    if (it == shard.entries.end())
-        return nullptr;
-    clientpool_t *e = it->second;
-    if (e->state != CP_LISTED) {
+    int error = 0;
+    {
+        Shard &shard = shard_of(serial);
+        MutexGuard guard(&shard.lock);
+        auto it = shard.entries.find(serial);
+        if (it == shard.entries.end())
+            return nullptr;
+        clientpool_t *e = it->second;
+        if (e->state == CP_LISTED) {
+            move(e, CP_OUT);   /* the taker reads */
+            return e;
+        }
         /* Out: whoever lists it again reads first. A second event while
          * out (a tunnel, an upload) stops its events until then: the
-         * worker reads that input itself. A client that sends or hangs up
-         * while its request waits for the server: the request goes back to
-         * a worker, whose wait watches the client as well. */
-        if (e->state == CP_UNREAD && watch(e, EPOLLET, EPOLL_CTL_MOD))
+         * worker reads that input itself (when they cannot be stopped,
+         * they go on coming, each only marking it again). A client that
+         * sends or hangs up while its request waits for the server: the
+         * request goes back to a worker, whose wait watches the client as
+         * well. */
+        if (e->state == CP_UNREAD && (error = watch(e, EPOLLET, EPOLL_CTL_MOD)) == 0)
             move(e, CP_STOPPED_UNREAD);
         else if (e->state == CP_AWAITING)
             *resumed = wake_locked(e, false);
         mark_unread(e);
-        return nullptr;
     }
-    move(e, CP_OUT);   /* the taker reads */
-    return e;
+    if (error)
+        watch_failed(error, false);   /* nothing closed: the worker has it */
+    return nullptr;
 }
 
 CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
 {
     if (!by_server)
         answerwatch_release(e->server_key, e->serial);
-    resuming.fetch_add(1);   /* before it leaves the awaiting count */
     move(e, CP_OUT);
     e->conn->resume = true;
     return e->conn;
@@ -413,12 +449,8 @@ bool ClientPool::waiting_pop(slot_wait_t *w)
 CONNECTION_T *ClientPool::Take()
 {
     slot_wait_t w;
-    /* The calling worker is still counted busy: a resumed request it
-     * takes leaves the resuming count after that. */
     if (waiting_count.load(std::memory_order_relaxed) > 0 && waiting_pop(&w)) {
         taken_ms.store(monotonic_ms(), std::memory_order_relaxed);
-        if (w.conn->resume)
-            resuming.fetch_sub(1);
         return w.conn;
     }
     /* A few looks: an event may be the wake pipe's (the poller's, left
@@ -432,10 +464,8 @@ CONNECTION_T *ClientPool::Take()
             continue;
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, ev.events, &resumed);
-        if (resumed) {
-            resuming.fetch_sub(1);
+        if (resumed)
             return resumed;   /* its wait for the answer ended: the request goes on here */
-        }
         if (!e)
             continue;   /* out, or closed by Clean or a sweep meanwhile */
         if (settle_here(e, clock()))
@@ -444,8 +474,38 @@ CONNECTION_T *ClientPool::Take()
     return nullptr;
 }
 
-/* A connection that found no worker slot: closed, with one line a second
- * however many there are. */
+/* The records of a request read that no worker took up: one that awaited
+ * its answer as it stands, a new one with its request line's method and
+ * target and no status. */
+static void clientpool_record_unserved(CONNECTION_T *conn)
+{
+    if (!conn->resume) {
+        /* Never parsed: the method and target of its request line. */
+        conn->logentry.Reset();
+        const Socket *s = conn->client;
+        const char *line = s ? s->read_buffer : nullptr;
+        int64_t len = s ? s->read_length : 0;
+        int64_t end = 0;
+        while (end < len && line[end] != '\n' && line[end] != '\r')
+            end++;
+        int64_t gap = 0;
+        while (gap < end && line[gap] != ' ')
+            gap++;
+        conn->logentry.method.assign(line ? line : "", (size_t)gap);
+        int64_t target = gap < end ? gap + 1 : end, target_end = target;
+        while (target_end < end && line[target_end] != ' ')
+            target_end++;
+        if (target_end > target)
+            conn->logentry.url.assign(line + target, (size_t)(target_end - target));
+        if (conn->logentry.method.empty())
+            conn->logentry.method = "-";
+    }
+    conn->logentry.WriteOnce();
+    connection_request_recorded(conn);
+}
+
+/* A connection that found no worker slot: recorded and closed, with one
+ * line a second however many there are. */
 static void clientpool_table_full(CONNECTION_T *conn)
 {
     static LOG_RATE rate;
@@ -454,11 +514,12 @@ static void clientpool_table_full(CONNECTION_T *conn)
         putlog(LOG_ERROR, "[IP:%s] no free worker (thread table full), connection closed "
                           "(%lld more since the last report)",
                conn->ip ? conn->ip : "", suppressed);
+    clientpool_record_unserved(conn);
     net_close(conn);
 }
 
 ClientPool::ClientPool()
-    : clock(clientpool_default_clock), request_whole(clientpool_header_whole), next_serial(1),
+    : clock(clientpool_default_clock), request_whole(clientpool_header_whole), control(epoll_ctl), next_serial(1),
       new_client(0), last_sweep(0)
 {
     cpus = worker_start_cpus();
@@ -478,12 +539,14 @@ ClientPool::~ClientPool()
 {
     for (Shard &shard : shards) {
         for (auto &kv : shard.entries) {
-            /* A listed connection is the pool's, and outlives it here. */
-            if (kv.second->state == CP_LISTED) {
-                kv.second->conn->pool = nullptr;
-                kv.second->conn->pool_entry = nullptr;
-            }
-            free(kv.second);
+            /* Every connection it knows outlives it here, whoever has it:
+             * none keeps a pointer to a freed entry. */
+            clientpool_t *e = kv.second;
+            if (e->state == CP_AWAITING)
+                answerwatch_release(e->server_key, e->serial);
+            e->conn->pool = nullptr;
+            e->conn->pool_entry = nullptr;
+            free(e);
         }
         shard.entries.clear();
     }
@@ -494,25 +557,34 @@ ClientPool::~ClientPool()
 
 /* Registers e's descriptor (op EPOLL_CTL_ADD) or changes what it is
  * watched for (EPOLL_CTL_MOD). The caller holds the lock of e's shard, or
- * owns e and it is not in the list yet. False when the descriptor cannot
- * be watched: the caller closes the connection. */
-bool ClientPool::watch(clientpool_t *e, uint32_t events, int op)
+ * owns e and it is not in the list yet. Returns 0, or the error when the
+ * descriptor cannot be watched: the caller, once it holds no shard lock,
+ * closes the connection and calls watch_failed. */
+int ClientPool::watch(clientpool_t *e, uint32_t events, int op)
 {
     struct epoll_event ev {};
     ev.events = events;
     ev.data.u64 = e->serial;
-    if (e->fd >= 0 && epoll_ctl(epfd, op, e->fd, &ev) == 0)
-        return true;
-    int error = e->fd >= 0 ? errno : EBADF;
-    static LOG_RATE rate;
-    long long suppressed = 0;
-    if (log_rate_allow(&rate, &suppressed))
-        putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client not watched, connection closed "
-                          "(%lld more since the last report)",
-               error, strerror(error), "ClientPool", suppressed);
+    if (e->fd < 0)
+        return EBADF;
+    return control(epfd, op, e->fd, &ev) == 0 ? 0 : errno;
+}
+
+/* After a failed registration, with no shard lock held (relieving the
+ * descriptor shortage cleans every shard): closed names the connection
+ * closed for it. */
+void ClientPool::watch_failed(int error, bool closed)
+{
+    if (closed) {
+        static LOG_RATE rate;
+        long long suppressed = 0;
+        if (log_rate_allow(&rate, &suppressed))
+            putlog(LOG_ERROR, "[system: epoll_ctl:%d:%s], in %s, client not watched, connection closed "
+                              "(%lld more since the last report)",
+                   error, strerror(error), "ClientPool", suppressed);
+    }
     if (error == ENOMEM || error == ENOSPC)
         fd_failure();
-    return false;
 }
 
 void ClientPool::Add(CONNECTION_T *conn)
@@ -527,9 +599,7 @@ void ClientPool::Add(CONNECTION_T *conn)
         e->added = clock();
         e->header_started = s && s->read_length > 0 ? e->added : 0;
         e->header_scanned = 0;
-        if (e->header_started == 0 && relist(e))
-            return;
-        if (settle_here(e, e->added)) {
+        if (e->header_started == 0 ? list_again(e, e->added) : settle_here(e, e->added)) {
             {
                 MutexGuard guard(&waiting_lock);
                 slot_waiting.push_front({ conn, monotonic_ms() });
@@ -556,22 +626,23 @@ void ClientPool::Add(CONNECTION_T *conn)
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
     if (conn->requests == 0)
         new_client.fetch_add(1, std::memory_order_relaxed);
-    bool kept;
+    int error;
     {
         Shard &shard = shard_of(e->serial);
         MutexGuard guard(&shard.lock);
         /* Input there already raises an event at once. */
-        kept = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
-        if (kept) {
+        error = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_ADD);
+        if (!error) {
             shard.entries.emplace(e->serial, e);
             move(e, CP_LISTED);
             conn->pool = this;
             conn->pool_entry = e;
         }
     }
-    if (!kept) {
-        net_close(conn);
+    if (error) {
         free(e);
+        net_close(conn);
+        watch_failed(error, true);
         return;
     }
     if (started) {
@@ -596,11 +667,9 @@ CONNECTION_T *ClientPool::GiveBack(CONNECTION_T *conn)
     e->added = clock();
     e->header_started = 0;
     e->header_scanned = 0;
-    if (relist(e))
-        return Take();
-    /* Its client sent while it was served: read here, as the poller
-     * would, and serve it at once when its request is whole. */
-    return settle_here(e, e->added) ? conn : Take();
+    /* When its client sent while it was served, read here, as the poller
+     * would, and served at once when its request is whole. */
+    return list_again(e, e->added) ? conn : Take();
 }
 
 void ClientPool::Forget(CONNECTION_T *conn)
@@ -658,22 +727,16 @@ void ClientPool::Clean()
     /* Closed in the order they were listed. */
     std::sort(gone.begin(), gone.end());
     unsigned own = 0;
-    bool tagged = thread_lookup_clientid(&own);
+    bool tagged = worker_tag_get(&own);
     for (auto &kv : gone) {
         if (tagged)
-            thread_set_clientid(kv.second->clientid);
+            worker_tag_set(kv.second->clientid);
         /* Closing the descriptor takes it out of the epoll set. */
         net_close(kv.second);
     }
     if (tagged)
-        thread_set_clientid(own);
+        worker_tag_set(own);
     Wakeup();
-}
-
-int ClientPool::InProgress()
-{
-    int awaiting = awaiting_count.load();
-    return awaiting + resuming.load();
 }
 
 int ClientPool::CutAwaiting()
@@ -690,6 +753,26 @@ int ClientPool::Size()
 
 void ClientPool::Cycle()
 {
+    bool woken = collect_events();
+    time_t now = clock();
+    take_buffered();
+    sweep(now);
+    int listed_now = Size();
+    clientpool_stat_cycle(listed_now, new_client.exchange(0, std::memory_order_relaxed));
+    if (woken)
+        drain_wakeups(listed_now);
+    settle_arrivals(now);
+    dispatch();
+}
+
+/* The cycle's first step: waits for events (not at all while added bytes
+ * wait to be looked at, briefly while requests wait for a slot) and takes
+ * the entries they name out of the list (arrivals), or the requests whose
+ * wait for an answer they end (for a worker). True when the wake pipe was
+ * among them. The cycle's lists are cleared here: kept from cycle to
+ * cycle, a cycle allocates nothing. */
+bool ClientPool::collect_events()
+{
     struct epoll_event events[CLIENTPOOL_EVENTS];
     bool pending = buffered_any.load(std::memory_order_relaxed);
     int wait_ms = pending ? 0
@@ -704,20 +787,11 @@ void ClientPool::Cycle()
         }
         r = 0;
     }
-
-    /* The poller's own lists, kept from cycle to cycle so a cycle
-     * allocates nothing. */
-    std::vector<clientpool_t *> &arrived = cycle_arrived;   /* out of the list: this thread's */
-    std::vector<bool> &arrived_input = cycle_arrived_input;
-    std::vector<CONNECTION_T *> &handover = cycle_handover;
-    std::vector<CONNECTION_T *> &closing = cycle_closing;
-    std::vector<clientpool_t *> &expired = cycle_expired;
-    arrived.clear();
-    arrived_input.clear();
-    handover.clear();
-    closing.clear();
-    expired.clear();
-    time_t now = clock();
+    cycle_arrived.clear();
+    cycle_arrived_input.clear();
+    cycle_handover.clear();
+    cycle_closing.clear();
+    cycle_expired.clear();
     bool woken = false;
     for (int i = 0; i < r; i++) {
         /* Copied out: the event structure is packed on some machines. */
@@ -732,111 +806,134 @@ void ClientPool::Cycle()
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, flags, &resumed);
         if (resumed)
-            handover.push_back(resumed);
+            cycle_handover.push_back(resumed);
         if (!e)
             continue;   /* closed by Clean, or taken by a worker, meanwhile */
-        arrived.push_back(e);
-        arrived_input.push_back(true);
+        cycle_arrived.push_back(e);
+        cycle_arrived_input.push_back(true);
     }
-    if (buffered_any.load(std::memory_order_relaxed)) {
-        std::vector<uint64_t> serials;
-        {
-            MutexGuard guard(&buffered_lock);
-            serials.swap(buffered);
-            buffered_any.store(false, std::memory_order_relaxed);
-        }
-        for (uint64_t serial : serials) {
-            bool input = false;
-            clientpool_t *e = unlist_buffered(serial, &input);
-            if (!e)
-                continue;
-            arrived.push_back(e);
-            arrived_input.push_back(input);
-        }
+    return woken;
+}
+
+/* Takes the entries added with bytes already read out of the list, to be
+ * looked at with the arrivals. */
+void ClientPool::take_buffered()
+{
+    if (!buffered_any.load(std::memory_order_relaxed))
+        return;
+    std::vector<uint64_t> serials;
+    {
+        MutexGuard guard(&buffered_lock);
+        serials.swap(buffered);
+        buffered_any.store(false, std::memory_order_relaxed);
     }
-    /* The time-outs, once a second (and whenever the clock moved), one
-     * shard at a time; after the stop's cut, every cycle. */
+    for (uint64_t serial : serials) {
+        bool input = false;
+        clientpool_t *e = unlist_buffered(serial, &input);
+        if (!e)
+            continue;
+        cycle_arrived.push_back(e);
+        cycle_arrived_input.push_back(input);
+    }
+}
+
+/* The time-outs, once a second (and whenever the clock moved), one shard
+ * at a time; after the stop's cut, every cycle: a request awaiting its
+ * answer past its deadline, or cut, goes back to a worker; a listed
+ * connection past its time is taken out to be closed (expired, in the
+ * order they were listed). */
+void ClientPool::sweep(time_t now)
+{
     bool cut = answers_cut.load(std::memory_order_relaxed);
-    if (now != last_sweep || cut) {
-        last_sweep = now;
-        int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
-        for (Shard &shard : shards) {
-            MutexGuard guard(&shard.lock);
-            for (auto &kv : shard.entries) {
-                clientpool_t *e = kv.second;
-                /* A request awaiting its answer past its deadline: its
-                 * worker finds the time up and answers as for a silent
-                 * server. Cut by the stop: its worker's wait is cut. */
-                if (e->state == CP_AWAITING && (cut || e->conn->answer_deadline_ms <= now_ms)) {
-                    handover.push_back(wake_locked(e, false));
-                    continue;
-                }
-                if (e->state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
-                    move(e, CP_OUT);
-                    expired.push_back(e);
-                }
+    if (now == last_sweep && !cut)
+        return;
+    last_sweep = now;
+    int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
+    for (Shard &shard : shards) {
+        MutexGuard guard(&shard.lock);
+        for (auto &kv : shard.entries) {
+            clientpool_t *e = kv.second;
+            /* A request awaiting its answer past its deadline: its worker
+             * finds the time up and answers as for a silent server. Cut by
+             * the stop: its worker's wait is cut. */
+            if (e->state == CP_AWAITING && (cut || e->conn->answer_deadline_ms <= now_ms)) {
+                cycle_handover.push_back(wake_locked(e, false));
+                continue;
+            }
+            if (e->state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
+                move(e, CP_OUT);
+                cycle_expired.push_back(e);
             }
         }
-        /* Logged and closed in the order they were listed. */
-        std::sort(expired.begin(), expired.end(),
-                  [](const clientpool_t *a, const clientpool_t *b) { return a->order < b->order; });
     }
-    int listed_now = Size();
-    clientpool_stat_cycle(listed_now, new_client.exchange(0, std::memory_order_relaxed));
+    std::sort(cycle_expired.begin(), cycle_expired.end(),
+              [](const clientpool_t *a, const clientpool_t *b) { return a->order < b->order; });
+}
 
-    if (woken) {
-        char bytes[256];
-        ssize_t n = read(wakepipe[0], bytes, sizeof bytes);
-        if (n < 0 && errno != EAGAIN && errno != EINTR) {
-            putlog(LOG_ERROR, "[system: read:%d:%s], in %s, client pool failed to read from wakepipe", errno,
-                   strerror(errno), "Poll");
-            putlog(LOG_ADVICE, "system unstable, please restart the service");
-        } else if (n > 0 && log_wanted(LOG_DEBUG)) {
-            putlog(LOG_DEBUG, "client pool: size:%d poll received wakeup %d signals", listed_now, (int)n);
-        }
+/* Reads the wake pipe: one read per cycle, however many wake-ups. */
+void ClientPool::drain_wakeups(int listed_now)
+{
+    char bytes[256];
+    ssize_t n = read(wakepipe[0], bytes, sizeof bytes);
+    if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        putlog(LOG_ERROR, "[system: read:%d:%s], in %s, client pool failed to read from wakepipe", errno,
+               strerror(errno), "Poll");
+        putlog(LOG_ADVICE, "system unstable, please restart the service");
+    } else if (n > 0 && log_wanted(LOG_DEBUG)) {
+        putlog(LOG_DEBUG, "client pool: size:%d poll received wakeup %d signals", listed_now, (int)n);
     }
+}
 
-    for (clientpool_t *e : expired) {
+/* The expired are logged and to be closed; the arrivals are read without
+ * any lock: a whole request is for a worker, a client that closed is to be
+ * closed, a header not whole yet goes back into the list, keeping its
+ * times. */
+void ClientPool::settle_arrivals(time_t now)
+{
+    for (clientpool_t *e : cycle_expired) {
         if (e->header_started != 0)
             putlog(LOG_WARNING, "request: timeout waiting for header from %s", e->conn->ip ? e->conn->ip : "");
-        closing.push_back(e->conn);   /* closing it has the pool forget e */
+        cycle_closing.push_back(e->conn);   /* closing it has the pool forget e */
     }
-
-    /* Reading happens without the lock. A header that is not whole yet
-     * goes back into the list, keeping its times. */
-    for (size_t i = 0; i < arrived.size(); i++) {
-        clientpool_t *e = arrived[i];
+    for (size_t i = 0; i < cycle_arrived.size(); i++) {
+        clientpool_t *e = cycle_arrived[i];
         CONNECTION_T *conn = e->conn;
-        int state = settle(e, arrived_input[i], now);
+        int state = settle(e, cycle_arrived_input[i], now);
         if (state != 0)
-            (state > 0 ? handover : closing).push_back(conn);
+            (state > 0 ? cycle_handover : cycle_closing).push_back(conn);
     }
+}
 
+/* Queues the cycle's requests for a worker behind those waiting, hands
+ * over what the worker-start policy allows, and closes the cycle's
+ * closings, each line tagged with its connection's client id. */
+void ClientPool::dispatch()
+{
     /* Many clients closed at once (a flood that ended, a deadline that
      * passed for a crowd of slow clients): their memory goes back to the
-     * system at the next trim (process_trim). */
-    if (closing.size() >= CLIENTPOOL_TRIM_CLOSES)
-        process_trim_wanted.store(true, std::memory_order_relaxed);
-    if (handover.empty() && closing.empty() && waiting_count.load(std::memory_order_relaxed) == 0)
+     * system at the next trim (worker_start_trim_wanted). */
+    if (cycle_closing.size() >= CLIENTPOOL_TRIM_CLOSES)
+        worker_start_trim_wanted();
+    if (cycle_handover.empty() && cycle_closing.empty() && waiting_count.load(std::memory_order_relaxed) == 0)
         return;
     /* A thread outside the thread table (a test's) logs untagged. */
     unsigned own = 0;
-    bool tagged = thread_lookup_clientid(&own);
-    if (!handover.empty()) {
+    bool tagged = worker_tag_get(&own);
+    if (!cycle_handover.empty()) {
         int64_t now_ms = monotonic_ms();
         MutexGuard guard(&waiting_lock);
-        for (CONNECTION_T *conn : handover)
+        for (CONNECTION_T *conn : cycle_handover)
             slot_waiting.push_back({ conn, now_ms });
         waiting_count.store((int)slot_waiting.size(), std::memory_order_relaxed);
     }
     int errors = hand_over(tagged);
-    for (CONNECTION_T *conn : closing) {
+    for (CONNECTION_T *conn : cycle_closing) {
         if (tagged)
-            thread_set_clientid(conn->clientid);
+            worker_tag_set(conn->clientid);
         net_close(conn);
     }
     if (tagged)
-        thread_set_clientid(own);
+        worker_tag_set(own);
     if (errors)
         clientpool_stat_threading_errors(errors);
 }
@@ -855,29 +952,21 @@ int ClientPool::hand_over(bool tagged)
     slot_wait_t w;
     while (waiting_pop(&w)) {
         if (tagged)
-            thread_set_clientid(w.conn->clientid);
+            worker_tag_set(w.conn->clientid);
         int64_t now_ms = monotonic_ms();
         int64_t waited = now_ms - w.since_ms;
-        const bool resumed = w.conn->resume;   /* read before a worker has it */
         /* The policy decides from the daemon's own state whether a parked
          * worker takes it, a new one starts, or it waits for a worker
          * going on to take it. A worker that parked since the count was
          * read takes it in place of a new one. */
-        worker_demand_t demand;
-        demand.parked = process_parked.load(std::memory_order_relaxed);
-        demand.ready = waiting_count.load(std::memory_order_relaxed) + 1;
-        demand.going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
-        demand.cpus = cpus;
-        demand.threads = process_threads.load(std::memory_order_relaxed);
-        demand.thread_limit = MAXTHREADS;
-        demand.waited_ms = waited;
-        demand.stalled_ms = now_ms - taken_ms.load(std::memory_order_relaxed);
-        demand.overdue_started = overdue_started;
+        worker_demand_t demand = worker_demand_now(cpus, waiting_count.load(std::memory_order_relaxed) + 1, waited,
+                                                   now_ms - taken_ms.load(std::memory_order_relaxed),
+                                                   overdue_started);
         worker_start decision = worker_start_decide(demand);
         int slot = -1;
         bool wait_on = false;
         if (decision == WS_PARKED || decision == WS_START || decision == WS_START_OVERDUE) {
-            slot = process_wake(w.conn);
+            slot = worker_start_carry(WS_PARKED, w.conn);
             if (slot >= 0) {
                 decision = WS_PARKED;
             } else if (decision == WS_PARKED) {
@@ -891,10 +980,10 @@ int ClientPool::hand_over(bool tagged)
         case WS_START_OVERDUE:
             overdue_started = true;
             started_overdue.fetch_add(1, std::memory_order_relaxed);
-            slot = thread_create(process_entry, w.conn);
+            slot = worker_start_carry(decision, w.conn);
             break;
         case WS_START:
-            slot = thread_create(process_entry, w.conn);
+            slot = worker_start_carry(decision, w.conn);
             break;
         case WS_FULL:
             slot = -1;
@@ -914,9 +1003,7 @@ int ClientPool::hand_over(bool tagged)
             waiting_count.store((int)slot_waiting.size(), std::memory_order_relaxed);
             break;
         }
-        /* Handed over (the worker counted busy by now), or closed. */
-        if (resumed)
-            resuming.fetch_sub(1);
+        /* Handed over, or closed. */
         if (slot == -1)
             clientpool_table_full(w.conn);
         else if (slot < 0)
@@ -924,7 +1011,7 @@ int ClientPool::hand_over(bool tagged)
         if (slot < 0)
             errors++;
     }
-    process_slots_wanted.store(waiting_count.load(std::memory_order_relaxed) > 0);
+    worker_start_slots_wanted(waiting_count.load(std::memory_order_relaxed) > 0);
     return errors;
 }
 

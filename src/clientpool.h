@@ -15,6 +15,7 @@
 class Filebuf;
 class Socket;
 struct CONNECTION_T;
+struct epoll_event;
 
 /* Where a connection the pool knows is. Every change goes through
  * ClientPool::move, under the entry's shard lock (or before the entry is
@@ -37,8 +38,11 @@ struct CONNECTION_T;
  *   AWAITING -> OUT           its server's event or its deadline: resumed
  *   AWAITING -> UNREAD        its client's event: resumed, the client to be
  *                             read first
- * Only an OUT entry can start awaiting; only LISTED and AWAITING entries
- * are the pool's (the others are a worker's or a reading thread's). */
+ * Only an OUT entry can start awaiting. LISTED and AWAITING entries are
+ * the pool's. An OUT entry (and an UNREAD or STOPPED one) is a worker's,
+ * a reading thread's, or, with a whole request, queued for a worker in
+ * slot_waiting, where its connection is the queue's until the poller
+ * hands it over or a worker takes it (Take). */
 enum clientpool_state {
     CP_LISTED = 0,
     CP_OUT,
@@ -51,7 +55,7 @@ enum clientpool_state {
 /* One client connection the pool knows, from its first Add until it is
  * closed (ClientPool::Forget). */
 struct clientpool_t {
-    CONNECTION_T *conn;   /* owned by the pool while listed */
+    CONNECTION_T *conn;   /* the pool's while listed, awaiting or queued for a worker */
     time_t added;         /* when it was last listed */
     uint64_t serial;      /* identifies the connection in the poller's events */
     uint64_t order;       /* when it was last listed, as a count: listing order */
@@ -89,7 +93,8 @@ class ClientPool {
 public:
     /* Empty list, the epoll set and the wake pipe; either failing is fatal. */
     ClientPool();
-    /* Frees the entries; the connections are not closed. */
+    /* Frees the entries, and every connection still known forgets the
+     * pool; the connections are not closed. */
     ~ClientPool();
     ClientPool(const ClientPool &) = delete;
     ClientPool &operator=(const ClientPool &) = delete;
@@ -110,12 +115,13 @@ public:
      * answer (conn->answer_deadline_ms set): the pool watches the server's
      * descriptor in its epoll set instead, and the worker is free for
      * other clients. Once the answer starts, the client sends or hangs up,
-     * or the deadline passes, the connection is handed to a worker like a
+     * or the deadline passes, the connection is queued for a worker like a
      * whole request, with conn->resume set: that worker goes on with the
      * request where it stopped. false, with nothing changed, when the
      * connection is not one of this pool's, its client's input is already
-     * marked unread, or the server's descriptor cannot be watched: the
-     * caller then waits for the answer itself. */
+     * marked unread, the stop has cut the waits, or the server's answer or
+     * close is there already or its descriptor cannot be watched: the
+     * caller then waits for (or reads) the answer itself. */
     bool AwaitAnswer(CONNECTION_T *conn);
 
     /* Drops what the pool knows of conn, which is being closed. Called by
@@ -167,13 +173,6 @@ public:
      * shard's lock (the pool owns their connections meanwhile). */
     std::vector<AwaitingRow> awaiting_rows();
 
-    /* The requests the pool holds in progress: those awaiting their
-     * server's answer, and those whose wait ended that no worker has yet
-     * (resuming). Each move from one to the next, and on to a worker
-     * (process_busy), is counted in the next place before it leaves the
-     * last, so that reading them in that order misses no request. */
-    int InProgress();
-
     /* The orderly stop's cut: every request awaiting its answer, now or
      * from now on, goes back to a worker at the poller's next cycle, as
      * if its deadline had passed (AwaitAnswer declines from now on, so
@@ -191,6 +190,9 @@ public:
      * already): by default, a request header ended by its empty line. A
      * test seam too. */
     bool (*request_whole)(const char *bytes, int64_t from, int64_t len);
+    /* epoll_ctl on the pool's own set, for its clients' descriptors; a
+     * test seam too (a registration that fails). */
+    int (*control)(int epfd, int op, int fd, struct epoll_event *event);
 
 private:
     /* A connection with a whole request that found no free slot. */
@@ -199,15 +201,27 @@ private:
         int64_t since_ms;
     };
 
+    /* The steps of a cycle, in order (Cycle). */
+    bool collect_events();
+    void take_buffered();
+    void sweep(time_t now);
+    void drain_wakeups(int listed_now);
+    void settle_arrivals(time_t now);
+    void dispatch();
+
     int gather(clientpool_t *e, bool input, bool *more);
     int settle(clientpool_t *e, bool input, time_t now);
     bool settle_here(clientpool_t *e, time_t now);
-    bool relist(clientpool_t *e);
+    enum relist_result { RELISTED, RELIST_READ_FIRST, RELIST_UNWATCHED };
+    relist_result relist(clientpool_t *e, int *error);
+    bool list_again(clientpool_t *e, time_t now);
+    void close_here(CONNECTION_T *conn);
     /* The one place an entry's state changes (see clientpool_state). */
     void move(clientpool_t *e, clientpool_state to);
     /* Marks e, out, as having input that no event will announce. */
     void mark_unread(clientpool_t *e);
-    bool watch(clientpool_t *e, uint32_t events, int op);
+    int watch(clientpool_t *e, uint32_t events, int op);
+    void watch_failed(int error, bool closed);
     int hand_over(bool tagged);
     bool waiting_pop(slot_wait_t *w);
 
@@ -284,7 +298,6 @@ private:
     std::atomic<int> new_client;   /* connections before their first request, since the last cycle */
     std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
     std::atomic<bool> answers_cut{false};  /* set once by CutAwaiting */
-    std::atomic<int> resuming{0};   /* woken from awaiting (wake_locked), no worker's yet */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
 

@@ -190,10 +190,29 @@ int64_t connection_response_held_bytes()
     return connection_response_budget.held.load();
 }
 
+std::atomic<int> connection_requests_open{ 0 };
+
+void connection_request_read(CONNECTION_T *conn)
+{
+    if (conn->request_open)
+        return;
+    conn->request_open = true;
+    connection_requests_open.fetch_add(1);
+}
+
+void connection_request_recorded(CONNECTION_T *conn)
+{
+    if (!conn->request_open)
+        return;
+    conn->request_open = false;
+    connection_requests_open.fetch_sub(1);
+}
+
 void connection_free(CONNECTION_T *conn)
 {
     if (!conn)
         return;
+    connection_request_recorded(conn);
     connection_body_release(conn);
     connection_response_trim(conn, 0);
     free(conn->ip);

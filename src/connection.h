@@ -1,5 +1,7 @@
 #pragma once
 
+#include <atomic>
+
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -187,6 +189,7 @@ struct CONNECTION_T {
                                      * monotonic time */
     bool resume;                    /* a request that awaited its answer, handed to
                                      * a worker again */
+    bool request_open;              /* its request is counted in connection_requests_open */
     int tavrin_scores[32];          /* -1 = not looked up */
     bool tavrin_failed;             /* the host could not be rated in this request */
 };
@@ -199,6 +202,16 @@ CONNECTION_T *connection_new();
  * statistics reference) and the record. Sockets, headers, body, HTML stream,
  * cache object and URL commands must already be released by their users. */
 void connection_free(CONNECTION_T *conn);
+
+/* The requests read and not yet recorded, wherever each is (with a worker,
+ * queued for one, awaiting its answer in the client pool): the one count
+ * the orderly stop waits on. A request counts from the moment it is read
+ * whole (connection_request_read) until its records are written
+ * (connection_request_recorded); a connection freed with its request
+ * still counted leaves the count too. Both are idempotent per request. */
+extern std::atomic<int> connection_requests_open;
+void connection_request_read(CONNECTION_T *conn);
+void connection_request_recorded(CONNECTION_T *conn);
 
 /* Releases what one request left on conn and readies it for the next: the
  * cache object (invalidated after a failed transfer), URL commands, body,

@@ -3,9 +3,11 @@
  * main thread, the service threads and the workers) has a slot, so any
  * thread can be found by its id; setting a slot's client id also sets the
  * thread's log tag (log_set_clientid), so the log writer never takes the
- * table's lock. One mutex guards the whole
- * table, but for the client id, which the owning thread sets without it. Each thread remembers its own slot, so a lookup checks one slot
- * instead of scanning the table; the scan remains the fallback.
+ * table's lock. One mutex guards the whole table, but for what a serving
+ * worker stores itself without it (its client id and its BUSY state, and
+ * the texts under its slot's show_lock). Each thread remembers its own
+ * slot, so a lookup checks one slot instead of scanning the table; the
+ * scan remains the fallback.
  *
  * A worker serves one request after another on its connection while the
  * client's next request is already whole in the read buffer (pipelined).
@@ -444,6 +446,9 @@ static process_served process_serve(CONNECTION_T *conn)
         threads[slot].clientid.store(conn->clientid, std::memory_order_relaxed);
         threads[slot].state.store(THREAD_BUSY, std::memory_order_relaxed);
         log_set_clientid(conn->clientid);
+        /* Counted already when the pool read it whole; a pipelined one
+         * from now. */
+        connection_request_read(conn);
         if (conn->resume) {
             conn->resume = false;
             request_resume(conn);
@@ -453,6 +458,7 @@ static process_served process_serve(CONNECTION_T *conn)
         log_release_held();   /* the request's lines are all out */
         if (conn->answer_deadline_ms > 0)
             return SERVED_AWAITING;
+        connection_request_recorded(conn);   /* recorded by now, or none was read */
         process_stat_request();
         if (conn->client && conn->client->write_timed_out) {
             /* Logged once here, whichever write gave up first. */
@@ -578,13 +584,9 @@ void process_trim(void *)
 
 int process_running()
 {
-    /* Read in the order a request awaiting its answer goes (the pool's
-     * counts, then the workers'), each move counted in the next place
-     * before it leaves the last: a request moving meanwhile is counted. */
-    int running = 0;
-    if (global && global->clientpool)
-        running += global->clientpool->InProgress();
-    return running + process_busy.load();
+    /* One count, kept by the request itself wherever it goes: a request
+     * moving between a worker and the client pool is never missed. */
+    return connection_requests_open.load();
 }
 
 int process_cut_running()

@@ -74,8 +74,8 @@ extern std::atomic<int> process_busy;
  * (recorded with the bytes it moved), and no connection is kept alive. */
 extern std::atomic<bool> process_stopping;
 
-/* The requests still running: those on a worker (process_busy) and those
- * awaiting their server's answer in the client pool. */
+/* The requests still running: read and not yet recorded, wherever they
+ * are (connection_requests_open). */
 int process_running();
 /* The orderly stop's cut, once its wait is over: every wait of a worker,
  * in progress or to come, is shut down (PollWatch), and every request
@@ -94,8 +94,11 @@ extern std::atomic<int> process_parked;
 
 /* The worker thread's body (conn: the CONNECTION_T to serve first). Serves
  * one request after another on the connection while the client's next
- * header is already whole in the read buffer, then gives it back to the
- * client pool at once (also with part of a header read) or closes it, parks for
+ * header is already whole in the read buffer; a request sent to its
+ * server leaves its answer to the client pool to await (AwaitAnswer).
+ * Then it gives the connection back to the client pool at once (also with
+ * part of a header read) or closes it, and serves whatever is ready next
+ * (ClientPool::GiveBack, Take); with nothing ready it parks for
  * THREAD_TIMEOUT seconds waiting for a connection from process_wake, and
  * exits when none comes. */
 void *process_entry(void *conn);

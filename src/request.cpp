@@ -145,6 +145,7 @@ static void request_record(CONNECTION_T *conn)
                request_ip(conn), (long long)conn->logentry.size);
     }
     conn->logentry.WriteOnce();
+    connection_request_recorded(conn);
 }
 
 void handle_request(CONNECTION_T *conn)
@@ -1059,7 +1060,7 @@ static void request_serve(CONNECTION_T *conn)
              * has logged why; the client is told, nothing after it on the
              * connection is read, and the refusal is recorded. */
             request_send(conn, "badrequest", 400, true);
-            conn->logentry.WriteOnce();
+            request_record(conn);
             return;
         }
         if (first)

@@ -246,6 +246,12 @@ static void section_marks_setup()
     (void)done;
 }
 
+void section_marks_without_membarrier()
+{
+    section_marks_setup();
+    section_marks_membarrier.store(false, std::memory_order_relaxed);
+}
+
 /* The reader's side of the barrier between its mark and its look at the
  * gate. */
 static inline void section_marks_reader_fence()
@@ -415,12 +421,13 @@ static bool section_time_before(const struct timespec &a, const struct timespec 
  * try has a time limit: a thread that reads the section may wait for
  * something another thread holds while that thread waits at the gate for
  * the writer, which waits for the first thread's mark. That circle ends
- * when the try runs out: the writer opens the gate, and the readers
- * waiting there go in even when the writer closes it again at once for
- * its next try, with a longer limit. Opening gives each of them a pass
- * (gate_passes); a writer's try ends only once every pass has been used,
- * the reader's mark set by then, so a reader let in never meets a writer
- * inside.
+ * when the try runs out: each reader waiting at the gate then gets a pass
+ * (gate_pass) and goes in, while the gate stays closed to those arriving
+ * later, and the writer's next try has a longer limit. So a writer waits
+ * for at most one read per reader for each of its tries, however many
+ * readers keep coming. A writer's try ends only once every pass has been
+ * used, the reader's mark set by then, so a reader let in never meets a
+ * writer inside. The gate opens when the writer unlocks or gives up.
  */
 void Section::gate_close()
 {
@@ -434,6 +441,15 @@ void Section::gate_open()
     gate_passes.fetch_add(gate_waiting, std::memory_order_relaxed);
     gate_waiting = 0;
     gate_closed.store(false, std::memory_order_release);
+    gate_round++;
+    pthread_cond_broadcast(&gate_cond);
+}
+
+void Section::gate_pass()
+{
+    MutexGuard guard(&gate_mutex);
+    gate_passes.fetch_add(gate_waiting, std::memory_order_relaxed);
+    gate_waiting = 0;
     gate_round++;
     pthread_cond_broadcast(&gate_cond);
 }
@@ -490,7 +506,7 @@ bool Section::marks_read_lock(const struct timespec *deadline)
         }
         if (deadline) {
             struct timespec now;
-            clock_gettime(CLOCK_REALTIME, &now);
+            clock_gettime(CLOCK_REALTIME, &now);   /* the caller's deadline is a date */
             if (!section_time_before(now, *deadline))
                 return false;
         }
@@ -525,39 +541,52 @@ bool Section::marks_clear()
  */
 bool Section::marks_write_lock(const struct timespec *deadline)
 {
+    /* Its own read would keep every try out for ever. */
+    ASSERT(section_held_find(this) == nullptr);
     int rc = deadline ? pthread_mutex_timedlock(&writer_mutex, deadline)
                       : pthread_mutex_lock(&writer_mutex);
     if (rc != 0)
         return false;
     long grace_ns = SECTION_WRITER_GRACE_NS;
+    gate_close();
     for (;;) {
+        /* The tries are timed on the monotonic clock, which no setting of
+         * the date moves; the caller's deadline is a date. */
         struct timespec now;
-        clock_gettime(CLOCK_REALTIME, &now);
+        clock_gettime(CLOCK_MONOTONIC, &now);
         struct timespec limit = section_time_add(now, grace_ns);
-        if (deadline && section_time_before(*deadline, limit))
-            limit = *deadline;
-        gate_close();
+        writer_tries.fetch_add(1, std::memory_order_relaxed);
         section_marks_barrier();
         /* Readers leave within microseconds but for one preempted inside:
          * the looks start close together and spread out to a millisecond. */
         long pause_ns = 2000;
         bool clear;
         while (!(clear = marks_clear())) {
-            clock_gettime(CLOCK_REALTIME, &now);
+            clock_gettime(CLOCK_MONOTONIC, &now);
             if (!section_time_before(now, limit))
                 break;
+            if (deadline) {
+                struct timespec date;
+                clock_gettime(CLOCK_REALTIME, &date);
+                if (!section_time_before(date, *deadline))
+                    break;
+            }
             struct timespec pause = { 0, pause_ns };
             nanosleep(&pause, nullptr);
             pause_ns = std::min<long>(pause_ns * 2, 1000000);
         }
         if (clear)
             break;
-        gate_open();
-        clock_gettime(CLOCK_REALTIME, &now);
-        if (deadline && !section_time_before(now, *deadline)) {
-            pthread_mutex_unlock(&writer_mutex);
-            return false;
+        if (deadline) {
+            struct timespec date;
+            clock_gettime(CLOCK_REALTIME, &date);
+            if (!section_time_before(date, *deadline)) {
+                gate_open();
+                pthread_mutex_unlock(&writer_mutex);
+                return false;
+            }
         }
+        gate_pass();
         grace_ns = std::min<long>(grace_ns * 2, SECTION_WRITER_GRACE_MAX_NS);
     }
     writer.store(pthread_self(), std::memory_order_relaxed);

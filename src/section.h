@@ -349,7 +349,8 @@ public:
      * and SectionWriteGuard. A thread may take the read lock of a
      * SECTION_RWLOCK section again while it holds it, also while a writer
      * waits, and while it holds the write lock; each such read is given
-     * back by one unlock. */
+     * back by one unlock. Taking the write lock of a SECTION_RWLOCK
+     * section while reading it is a programming error (fatal). */
     void read_lock();
     void write_lock();
     void unlock();
@@ -357,6 +358,9 @@ public:
      * false, with nothing held, when the lock was not had by then. */
     bool read_lock_until(const struct timespec *deadline);
     bool write_lock_until(const struct timespec *deadline);
+    /* SECTION_RWLOCK: the tries writers made for the section so far
+     * (each lets every reader waiting at the gate in once). */
+    unsigned long write_tries() const { return writer_tries.load(std::memory_order_relaxed); }
     /* SECTION_MUTEX sections only; any other section is a fatal error. */
     void mutex_lock();
     int cond_wait(pthread_cond_t *cond);
@@ -445,9 +449,9 @@ protected:
      * holds the section, the gate is closed: a thread's first read waits
      * at it (gate_cond, under gate_mutex) until that try ends, so that
      * readers arriving meanwhile cannot keep the writer out; every try
-     * ends within its grace and advances gate_round, which gives each
-     * reader waiting (gate_waiting) a pass (gate_passes) to go in whatever
-     * the writer does next. */
+     * ends within its grace (timed on CLOCK_MONOTONIC) and advances
+     * gate_round, which gives each reader waiting (gate_waiting) a pass
+     * (gate_passes) to go in whatever the writer does next. */
     pthread_mutex_t writer_mutex;
     pthread_mutex_t gate_mutex;
     pthread_cond_t gate_cond;
@@ -456,10 +460,15 @@ protected:
     long gate_waiting = 0;          /* under gate_mutex */
     std::atomic<long> gate_passes{ 0 };
 
-    /* The gate's two moves (gate_mutex taken inside), and a reader's wait
-     * at it, giving up at deadline when not NULL (false). */
+    /* Tries writers made for the section, since it was made. */
+    std::atomic<unsigned long> writer_tries{ 0 };
+
+    /* The gate's moves (gate_mutex taken inside): closed, opened, and a
+     * pass for each reader waiting at it while it stays closed; and a
+     * reader's wait at it, giving up at deadline when not NULL (false). */
     void gate_close();
     void gate_open();
+    void gate_pass();
     bool gate_wait(const struct timespec *deadline);
 
     /* read_lock and write_lock of a SECTION_RWLOCK section, giving up at
@@ -499,6 +508,11 @@ int section_line_length();
 
 /* Whether the calling thread holds any section's read lock. */
 bool section_locks_held();
+
+/* A test seam: the readers of SECTION_RWLOCK sections fence themselves
+ * and the writers use no membarrier, as on a system without it. Called
+ * while no thread reads a section. */
+void section_marks_without_membarrier();
 
 /* For item_check: the first of positions whose field text is neither
  * empty nor a regular expression that compiles (caseless, as rule fields

@@ -96,8 +96,7 @@ char *StatCounter::Get() const
 /* ---- StatGroup ---- */
 
 StatGroup::StatGroup(std::string name_, int type_)
-    : type(type_), total(0), name(std::move(name_)), limit(0), prune(STATPRUNE_OLDEST),
-      lock(true)
+    : type(type_), total(0), name(std::move(name_)), limit(0), prune(STATPRUNE_OLDEST)
 {
 }
 

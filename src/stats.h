@@ -143,8 +143,9 @@ public:
                              shared to count and read, exclusive to add and
                              prune; one shard per processor, so counting
                              threads on different processors share no lock
-                             word; prefers writers (a prune waits for the
-                             counting threads of the moment only) */
+                             word; its gate lets a writer through counting
+                             threads that never stop (a prune or a new
+                             counter waits for the reads of the moment) */
     std::atomic<bool> sealed{false};
 
 private:

@@ -25,6 +25,10 @@
 
 #include <algorithm>
 
+#include "compat.h"
+#include "options.h"
+#include "process.h"
+
 worker_start worker_start_decide(const worker_demand_t &d)
 {
     if (d.ready <= 0)
@@ -52,4 +56,52 @@ int worker_start_cpus()
     if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
         return CPU_COUNT(&set);
     return (int)std::max<long>(sysconf(_SC_NPROCESSORS_ONLN), 1);
+}
+
+worker_demand_t worker_demand_now(int cpus, int ready, int64_t waited_ms, int64_t stalled_ms, bool overdue_started)
+{
+    worker_demand_t d;
+    d.parked = process_parked.load(std::memory_order_relaxed);
+    d.ready = ready;
+    d.going = process_busy.load(std::memory_order_relaxed) - poll_waiting.load(std::memory_order_relaxed);
+    d.cpus = cpus;
+    d.threads = process_threads.load(std::memory_order_relaxed);
+    d.thread_limit = MAXTHREADS;
+    d.waited_ms = waited_ms;
+    d.stalled_ms = stalled_ms;
+    d.overdue_started = overdue_started;
+    return d;
+}
+
+int worker_start_carry(worker_start decision, CONNECTION_T *conn)
+{
+    switch (decision) {
+    case WS_PARKED:
+        return process_wake(conn);
+    case WS_START:
+    case WS_START_OVERDUE:
+        return thread_create(process_entry, conn);
+    default:
+        return -1;
+    }
+}
+
+void worker_start_slots_wanted(bool wanted)
+{
+    process_slots_wanted.store(wanted);
+}
+
+void worker_start_trim_wanted()
+{
+    process_trim_wanted.store(true, std::memory_order_relaxed);
+}
+
+bool worker_tag_get(unsigned *id)
+{
+    return thread_lookup_clientid(id);
+}
+
+void worker_tag_set(unsigned id)
+{
+    thread_set_clientid(id);
 }

@@ -44,3 +44,34 @@ worker_start worker_start_decide(const worker_demand_t &d);
 
 /* The processors this process may run on (its affinity mask), at least 1. */
 int worker_start_cpus();
+
+struct CONNECTION_T;
+
+/* The record the decision is made on, for the oldest of ready requests
+ * waiting for a worker: the thread table's counts (parked workers, those
+ * serving less those waiting for a peer, slots in use, the table's size),
+ * read without its lock, with what the client pool knows (the processors
+ * it counted, how long the oldest waited, how long since a worker last
+ * took a waiting request, whether this pass started an overdue worker). */
+worker_demand_t worker_demand_now(int cpus, int ready, int64_t waited_ms, int64_t stalled_ms, bool overdue_started);
+
+/* The decision carried out for conn: WS_PARKED hands it to the worker
+ * parked last (process_wake), WS_START and WS_START_OVERDUE start a
+ * worker for it (thread_create). The slot, or -1 when no worker was
+ * parked or every slot is taken, -2 when the thread could not start
+ * (logged). */
+int worker_start_carry(worker_start decision, CONNECTION_T *conn);
+
+/* Whether requests wait for a worker slot: a worker that parks then wakes
+ * the client pool (process_slots_wanted). */
+void worker_start_slots_wanted(bool wanted);
+
+/* Many pooled clients were closed at once: their memory goes back to the
+ * system at the next trim (process_trim_wanted). */
+void worker_start_trim_wanted();
+
+/* The calling thread's log tag (its thread slot's client id): false, with
+ * *id untouched, for a thread outside the thread table (a test's); and
+ * set. */
+bool worker_tag_get(unsigned *id);
+void worker_tag_set(unsigned id);

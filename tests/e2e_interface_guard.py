@@ -817,8 +817,12 @@ class Flood(unittest.TestCase):
     def test_flood_of_addresses_lifts_no_wait(self):
         """The admin's address is made to wait 16 s; then one wrong login
         from each of 4,104 other addresses (more than the guard remembers)
-        must not lift that wait: the right password is still not checked
-        while it lasts."""
+        must not lift that wait: the guard still knows the address. A wrong
+        login from it after the flood is not checked while the wait lasts,
+        or, when the flood outlasted the wait, fails and starts the next,
+        doubled one; a guard that forgot the address would check it and
+        fail it with no wait at all. Then the right password gets in once
+        the wait is over."""
         d = Daemon(admins="%s,127.1.0.0-127.1.255.255" % ADMIN).start()
         self.addCleanup(d.cleanup)
         waits = "[IP:%s] web interface logins failed too often: further attempts are not " \
@@ -831,8 +835,6 @@ class Flood(unittest.TestCase):
             # starts the next, doubled one.
             self.assertTrue(wait_for(lambda: shows_login(login(d.port, "wrong")) and
                                      waits % (ADMIN, seconds * 2) in d.log(), 30), d.log()[-2000:])
-        start = time.monotonic()
-
         sources = ["127.1.%d.%d" % (i // 250, 1 + i % 250) for i in range(self.FLOOD)]
         failed = []
 
@@ -849,12 +851,14 @@ class Flood(unittest.TestCase):
         self.assertEqual([], failed)
         self.assertTrue(wait_for(lambda: d.log().count("web interface login failed") >=
                                  self.FLOOD + 9, 30))
-        right = login(d.port)
-        elapsed = time.monotonic() - start
-        self.assertLess(elapsed, 16, "the flood took longer than the wait: no verdict")
-        self.assertTrue(shows_login(right), d.log()[-2000:])
-        self.assertEqual([], right.cookies)
-        self.assertTrue(wait_for(lambda: shows_pages(login(d.port)), 30))
+        mark = len(d.log())
+        probe = login(d.port, "wrong")
+        self.assertTrue(shows_login(probe), d.log()[-2000:])
+        self.assertEqual([], probe.cookies)
+        self.assertTrue(wait_for(lambda: shows_pages(login(d.port)), 60), d.log()[-2000:])
+        after = d.log()[mark:]
+        if "[IP:%s] web interface login failed" % ADMIN in after:
+            self.assertIn(waits % (ADMIN, 32), after)
 
 
 class BrowserCase(unittest.TestCase):

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -761,7 +763,15 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
  * wait is left to the worker to read. */
 TEST_F(Pools, WatchedServerConnection)
 {
-    enum Then { AWAITED_AGAIN, SERVER_CLOSES, SERVER_SPEAKS, ANSWER_FIRST, CLOSES_WITH_ANSWER, CLOSES_UNSEEN };
+    enum Then {
+        AWAITED_AGAIN,
+        SERVER_CLOSES,
+        SERVER_SPEAKS,
+        ANSWER_FIRST,
+        ANSWER_AND_CLOSE_FIRST,
+        CLOSES_WITH_ANSWER,
+        CLOSES_UNSEEN
+    };
     struct Case {
         const char *what;
         Then then;
@@ -770,6 +780,7 @@ TEST_F(Pools, WatchedServerConnection)
                            { "the server closes while idle", SERVER_CLOSES },
                            { "the server speaks unasked while idle", SERVER_SPEAKS },
                            { "the answer comes before the wait", ANSWER_FIRST },
+                           { "the answer and the server's close come before the wait", ANSWER_AND_CLOSE_FIRST },
                            { "the server closes with its answer", CLOSES_WITH_ANSWER },
                            { "the server closes as it is listed", CLOSES_UNSEEN } };
     for (const Case &c : cases) {
@@ -874,6 +885,30 @@ TEST_F(Pools, WatchedServerConnection)
             ASSERT_EQ(conn, take());
             answer(conn, "C\n");
             break;
+        case ANSWER_AND_CLOSE_FIRST: {
+            /* One event for both, taken before the wait: the close raises
+             * none after the answer is read, so the connection must stay
+             * marked, and the server pool look at it however long it has
+             * idled. */
+            conn = request();
+            ASSERT_NE(nullptr, conn);
+            nettest_send(origin.a, "B\n");
+            close(origin.a);
+            origin.a = -1;
+            ASSERT_TRUE(stirred());
+            EXPECT_FALSE(pool.AwaitAnswer(conn));
+            answer(conn, "B\n");
+            EXPECT_FALSE(clientpool_server_quiet(server));
+            static int64_t servers_ms;
+            servers_ms = 1000;
+            ServerPool servers;
+            servers.clock_ms = [] { return servers_ms; };
+            conn->server = nullptr;
+            servers.Add(server, "http", "origin.test", 80, nullptr, nullptr);
+            servers_ms = 3000;   /* idle long enough to be taken as quiet unseen */
+            EXPECT_EQ(nullptr, servers.Find("http", "origin.test", 80, nullptr, nullptr));
+            break;
+        }
         }
         close(cl.peer);
         net_close(conn);
@@ -1170,4 +1205,162 @@ TEST_F(Pools, FdFailureEmptiesPools)
     pools_install(saved_clients, saved_servers);
     delete clients;
     delete servers;
+}
+
+/* The orderly stop waits on one count, which a request keeps from the
+ * moment it is read whole until its records are written, wherever it is:
+ * taken by a worker, entering the pool to await its answer, woken and
+ * queued for a worker, back with one. A request closed unrecorded (its
+ * connection freed) leaves the count too. */
+TEST_F(Pools, RequestCountedFromReadToRecord)
+{
+    for (bool recorded : { true, false }) {
+        SCOPED_TRACE(recorded ? "recorded" : "closed unrecorded");
+        ClientPool pool;
+        Client cl = client(95, 1);
+        TcpPair origin = nettest_pair();
+        cl.conn->server = new Socket(origin.b);
+        (void)cl.conn->server->Blocking(false);
+        pool.Add(cl.conn);
+        EXPECT_EQ(0, process_running());
+        nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
+        CONNECTION_T *got = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+        EXPECT_EQ(1, process_running());   /* read: with a worker */
+        got->client->Drop(got->client->read_length);
+        got->answer_deadline_ms = monotonic_ms() + 20000;
+        ASSERT_TRUE(pool.AwaitAnswer(got));
+        EXPECT_EQ(1, process_running());   /* entered the pool */
+        nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
+        CONNECTION_T *back = nullptr;
+        ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
+        EXPECT_TRUE(back->resume);
+        EXPECT_EQ(1, process_running());   /* with a worker again */
+        if (recorded) {
+            connection_request_recorded(back);
+            EXPECT_EQ(0, process_running());
+        }
+        net_close(back);
+        EXPECT_EQ(0, process_running());
+        close(cl.peer);
+        close(origin.a);
+    }
+}
+
+namespace {
+
+/* Which registration of a client's descriptor fails, and with what. */
+enum ControlFailing { FAIL_ADD, FAIL_RELIST, FAIL_STOP };
+ControlFailing control_fails_on;
+int control_fails_with;
+std::atomic<int> control_failures{ 0 };
+
+int control_failing(int epfd, int op, int fd, struct epoll_event *event)
+{
+    bool relisting = op == EPOLL_CTL_MOD && (event->events & EPOLLIN);
+    bool stopping = op == EPOLL_CTL_MOD && !(event->events & EPOLLIN);
+    if ((control_fails_on == FAIL_ADD && op == EPOLL_CTL_ADD) || (control_fails_on == FAIL_RELIST && relisting) ||
+        (control_fails_on == FAIL_STOP && stopping)) {
+        control_failures++;
+        errno = control_fails_with;
+        return -1;
+    }
+    return epoll_ctl(epfd, op, fd, event);
+}
+
+/* Runs step on a thread of its own: whether it came back (a step that
+ * hangs on a lock its own thread holds is left behind). */
+bool returns(const std::function<void()> &step)
+{
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::thread([step, done] {
+        step();
+        *done = true;
+    }).detach();
+    return nettest_wait([&] { return done->load(); }, 30000);
+}
+
+} // namespace
+
+/* A registration that fails for want of kernel memory or of watches
+ * (ENOSPC: max_user_watches) while a shard lock is held: the connection
+ * whose registration failed is closed and the shortage relieved once the
+ * lock is released (relieving it cleans every shard), nothing spins, and a
+ * connection that stays open is not logged as closed. Events of a client
+ * that cannot be stopped while a worker has it keep marking it instead. */
+TEST_F(Pools, ClientRegistrationFails)
+{
+    struct Case {
+        const char *what;
+        ControlFailing on;
+        int error;
+    };
+    const Case cases[] = {
+        { "stopping the events of a client out, ENOSPC", FAIL_STOP, ENOSPC },
+        { "stopping the events of a client out, ENOMEM", FAIL_STOP, ENOMEM },
+        { "adding a new client, ENOSPC", FAIL_ADD, ENOSPC },
+        { "adding a new client, ENOMEM", FAIL_ADD, ENOMEM },
+        { "watching a given-back client again, ENOSPC", FAIL_RELIST, ENOSPC },
+        { "watching a given-back client again, ENOMEM", FAIL_RELIST, ENOMEM },
+    };
+    ClientPool *saved_clients = global->clientpool;
+    ServerPool *saved_servers = global->serverpool;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        test_log_clear();
+        ClientPool *pool = new ClientPool();
+        pools_install(pool, new ServerPool());
+        control_fails_on = c.on;
+        control_fails_with = c.error;
+        control_failures = 0;
+        Client cl = client(91, 1);
+        if (c.on == FAIL_ADD) {
+            pool->control = control_failing;
+            ASSERT_TRUE(returns([&] { pool->Add(cl.conn); }));
+            EXPECT_TRUE(peer_closed(cl.peer));
+            EXPECT_EQ(0, pool->Size());
+        } else {
+            pool->Add(cl.conn);
+            nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
+            CONNECTION_T *got = nullptr;
+            ASSERT_TRUE(nettest_wait([&] { return (got = pool->Take()) != nullptr; }));
+            got->client->Drop(got->client->read_length);
+            pool->control = control_failing;
+            /* Two events while out, each taken by another worker: the
+             * second stops its events. */
+            nettest_send(cl.peer, "a");
+            ASSERT_TRUE(returns([&] {
+                (void)nettest_wait([&] { return pool->Take(), got->pool_entry->state == CP_UNREAD; });
+            }));
+            ASSERT_EQ(CP_UNREAD, got->pool_entry->state);
+            nettest_send(cl.peer, "b");
+            clientpool_state stopped = c.on == FAIL_STOP ? CP_UNREAD : CP_STOPPED_UNREAD;
+            ASSERT_TRUE(returns([&] {
+                (void)nettest_wait([&] {
+                    return pool->Take(), c.on == FAIL_STOP ? control_failures > 0 : got->pool_entry->state == stopped;
+                });
+            }));
+            EXPECT_EQ(stopped, got->pool_entry->state);
+            EXPECT_FALSE(test_log_contains("connection closed"));
+            if (c.on == FAIL_STOP) {
+                /* Still served: given back, what came is read first. */
+                EXPECT_EQ(nullptr, pool->GiveBack(got));
+                EXPECT_EQ(1, pool->Size());
+                EXPECT_EQ(2, got->client->read_length);
+                net_close(got);
+            } else {
+                CONNECTION_T *next = got;
+                ASSERT_TRUE(returns([&] { next = pool->GiveBack(got); }));
+                EXPECT_EQ(nullptr, next);
+                EXPECT_TRUE(peer_closed(cl.peer));
+                EXPECT_EQ(0, pool->Size());
+            }
+        }
+        close(cl.peer);
+        ClientPool *clients = global->clientpool;
+        ServerPool *servers = global->serverpool;
+        pools_install(saved_clients, saved_servers);
+        delete clients;
+        delete servers;
+    }
 }

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "locks.h"
 #include "options.h"
 #include "section.h"
 #include "test_support.h"
@@ -146,6 +147,48 @@ void nap(unsigned *seed, long max_ns)
     *seed = *seed * 1103515245u + 12345u;
     struct timespec t = { 0, (long)((*seed >> 8) % (unsigned long)max_ns) };
     nanosleep(&t, nullptr);
+}
+
+/* Readers and a writer of one section, the readers fencing themselves
+ * as without membarrier; exits 0 when no reader saw half a write. */
+void readers_without_membarrier()
+{
+    section_marks_without_membarrier();
+    const int readers = 8, writes = 300;
+    PairSection s("shared", SECTION_RWLOCK);
+    std::atomic<bool> done{ false };
+    std::atomic<long> torn{ 0 }, reads{ 0 };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++)
+        threads.emplace_back([&] {
+            while (!done || reads < 1000) {
+                SectionReadGuard guard(s);
+                long seen = s.first;
+                std::this_thread::yield();
+                torn += s.second != seen;
+                reads++;
+            }
+        });
+    for (int i = 0; i < writes; i++) {
+        SectionWriteGuard guard(s);
+        s.first++;
+        std::this_thread::yield();
+        s.second++;
+    }
+    done = true;
+    for (std::thread &t : threads)
+        t.join();
+    fprintf(stderr, "torn %ld first %ld\n", torn.load(), s.first);
+    _exit(torn == 0 && s.first == writes ? 0 : 1);
+}
+
+/* A thread that writes the section it reads. */
+void write_while_reading()
+{
+    Watchdog watchdog("WriterHoldingItsOwnReadIsAnError", 60);
+    PairSection s("shared", SECTION_RWLOCK);
+    SectionReadGuard guard(s);
+    s.write_lock();
 }
 
 }  // namespace
@@ -274,19 +317,15 @@ TEST_F(SectionLockTest, WriterWaitsForTheReaders)
     }
 }
 
-/* Readers that read again and again, each holding the section up to 30
- * ms, many at once on a machine whose processors are all busy: there is
- * hardly ever a moment with none inside. A writer must still get through
- * each time before sixteen reads per reader have passed it: a reader
- * passes once or twice per try of the writer, and a writer needs a few
- * tries when readers are preempted inside, more on a machine loaded by
- * other work too (eight per reader were seen passed at a load of 60 on 8
- * processors). A writer that let readers in after a short pause was passed
- * by hundreds of reads there, and waited for seconds. */
+/* Readers that overlap without a gap, on a loaded machine: each write
+ * gets in after at most one read per reader for each try the writer made
+ * (the readers waiting at the gate when a try runs out), plus the reads
+ * under way when it came (a reader inside may leave and come in once more
+ * before the gate closes). Counted against the writer's own tries, the
+ * bound holds however slow the machine is. */
 TEST_F(SectionLockTest, WriterPassesReadersThatNeverStop)
 {
     const int readers = 16, writes = 40;
-    const long most_passed = readers * 16;
     Watchdog watchdog("WriterPassesReadersThatNeverStop", 300);
     TestBusySystem busy;
     PairSection s("shared", SECTION_RWLOCK);
@@ -303,12 +342,16 @@ TEST_F(SectionLockTest, WriterPassesReadersThatNeverStop)
                 nap(&seed, 30000000);
             }
         });
-    long passed = 0;
     for (int i = 0; i < writes; i++) {
         long before = reads;
+        unsigned long tries_before = s.write_tries();
         {
             SectionWriteGuard guard(s);
-            passed = std::max(passed, reads - before);
+            long passed = reads - before;
+            long tries = (long)(s.write_tries() - tries_before);
+            EXPECT_GE(tries, 1);
+            EXPECT_LE(passed, readers * (tries + 1)) << "reads that passed one waiting writer in " << tries
+                                                     << " tries";
             s.first++;
             std::this_thread::yield();
             s.second++;
@@ -321,7 +364,66 @@ TEST_F(SectionLockTest, WriterPassesReadersThatNeverStop)
         t.join();
     EXPECT_EQ(0, torn.load());
     EXPECT_EQ(writes, s.first);
-    EXPECT_LE(passed, most_passed) << "reads that passed one waiting writer";
+}
+
+/* A thread that reads a section and asks to write it would wait for its
+ * own read for ever: it is a programming error, stopped at once. */
+TEST_F(SectionLockTest, WriterHoldingItsOwnReadIsAnError)
+{
+    EXPECT_DEATH(write_while_reading(), "ASSERTION");
+}
+
+/* Where the system has no membarrier, each reader fences itself: readers
+ * and writers still exclude each other (run in a child of its own, so the
+ * rest of the program keeps membarrier). */
+TEST_F(SectionLockTest, ReadersWithoutMembarrierStillExcludeWriters)
+{
+    EXPECT_EXIT(readers_without_membarrier(), ::testing::ExitedWithCode(0), "torn 0 first 300");
+}
+
+/* The sharded lock of the statistics groups: readers on every processor
+ * that never stop, the way counting workers read it, let a writer through
+ * after at most one read per reader for each of its tries (plus those
+ * under way), and no reader is inside while it writes. */
+TEST(ShardedRwlockTest, WriterPassesReadersThatNeverStop)
+{
+    const int readers = 16, writes = 40;
+    Watchdog watchdog("ShardedRwlockTest.WriterPassesReadersThatNeverStop", 300);
+    TestBusySystem busy;
+    ShardedRwlock lock;
+    std::atomic<bool> stop{ false };
+    std::atomic<long> reads{ 0 }, inside{ 0 }, overlapped{ 0 };
+    std::vector<std::thread> threads;
+    for (int r = 0; r < readers; r++)
+        threads.emplace_back([&, r] {
+            unsigned seed = (unsigned)r * 7919u + 1;
+            while (!stop) {
+                ShardedReadGuard guard(&lock);
+                inside++;
+                reads++;
+                nap(&seed, 30000000);
+                inside--;
+            }
+        });
+    for (int i = 0; i < writes; i++) {
+        long before = reads;
+        unsigned long tries_before = lock.write_tries();
+        {
+            ShardedWriteGuard guard(&lock);
+            long passed = reads - before;
+            long tries = (long)(lock.write_tries() - tries_before);
+            overlapped += inside.load() != 0;
+            EXPECT_GE(tries, 1);
+            EXPECT_LE(passed, readers * (tries + 1)) << "reads that passed one waiting writer in " << tries
+                                                     << " tries";
+        }
+        struct timespec gap = { 0, 2000000 };
+        nanosleep(&gap, nullptr);
+    }
+    stop = true;
+    for (std::thread &t : threads)
+        t.join();
+    EXPECT_EQ(0, overlapped.load());
 }
 
 /* Two readers hand the section on: each waits, inside, until the other is

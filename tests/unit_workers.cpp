@@ -18,6 +18,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <sstream>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -553,9 +555,12 @@ TEST_F(Workers, HandOverAtDeadline)
 }
 
 /* With every slot in use the connection cannot be handed over and is
- * closed unanswered; the busy worker is unharmed. */
+ * closed unanswered, leaving the record of the request it read; the busy
+ * worker is unharmed. */
 TEST_F(Workers, SlotLimit)
 {
+    std::string dir = test_temp_dir();
+    snprintf(slogfile, sizeof slogfile, "%s/access.log", dir.c_str());
     MAXTHREADS = 2;   /* the main thread and one worker */
     set_holding(true);
     int a = connect_client();
@@ -566,10 +571,21 @@ TEST_F(Workers, SlotLimit)
     bool closed = false;
     EXPECT_EQ("", nettest_read(b, SIZE_MAX, 10000, &closed));
     EXPECT_TRUE(closed);
+    std::string records;
+    EXPECT_TRUE(nettest_wait([&] {
+        std::ifstream in(slogfile);
+        std::stringstream text;
+        text << in.rdbuf();
+        records = text.str();
+        return records.find(" NONE/0 0 b ") != std::string::npos;   /* no status, its method */
+    })) << records;
+    EXPECT_EQ(1, process_running());   /* HOLD only: b's request left with its record */
+    slogfile[0] = '\0';
     set_holding(false);
     EXPECT_EQ("ANS HOLD\n", nettest_read(a, 9));
     nettest_send(a, "CLOSE\n");
     (void)nettest_read(a, SIZE_MAX);
+    EXPECT_TRUE(nettest_wait([] { return process_running() == 0; }));
 }
 
 /* A whole request that finds the one worker slot taken by a kept-alive

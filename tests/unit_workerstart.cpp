@@ -3,6 +3,11 @@
  * state, so a machine kept busy by other processes changes nothing. */
 #include <gtest/gtest.h>
 
+#include <tuple>
+
+#include "compat.h"
+#include "options.h"
+#include "process.h"
 #include "test_support.h"
 #include "workerstart.h"
 
@@ -52,13 +57,34 @@ TEST(WorkerStart, DecisionTable)
     expect_table();
 }
 
-/* Every processor kept busy by other processes: the same decisions, and
- * the processors the daemon may use are counted the same. */
-TEST(WorkerStart, BusySystemChangesNothing)
+/* The record a decision is made on is read from the daemon's own counts:
+ * with every processor kept busy by other processes it holds the same
+ * values and gives the same decision, and the processors the daemon may
+ * use are counted the same. */
+TEST(WorkerStart, BusySystemLeavesTheDemandAlone)
 {
-    int cpus = worker_start_cpus();
-    EXPECT_GE(cpus, 1);
-    TestBusySystem busy;
-    expect_table();
-    EXPECT_EQ(cpus, worker_start_cpus());
+    const int parked = process_parked.load(), busy = process_busy.load(), used = process_threads.load();
+    const int limit = MAXTHREADS;
+    process_parked.store(0);
+    process_busy.store(17);
+    process_threads.store(20);
+    MAXTHREADS = 64;
+    auto read = [] {
+        int cpus = worker_start_cpus();
+        worker_demand_t d = worker_demand_now(cpus, 5, 20, 20, false);
+        return std::make_tuple(cpus, d.parked, d.ready, d.going, d.cpus, d.threads, d.thread_limit, d.waited_ms,
+                               d.stalled_ms, d.overdue_started, worker_start_decide(d));
+    };
+    auto idle = read();
+    EXPECT_EQ(17 - poll_waiting.load(), std::get<3>(idle));
+    EXPECT_EQ(20, std::get<5>(idle));
+    EXPECT_EQ(64, std::get<6>(idle));
+    {
+        TestBusySystem spinners;
+        EXPECT_EQ(idle, read());
+    }
+    process_parked.store(parked);
+    process_busy.store(busy);
+    process_threads.store(used);
+    MAXTHREADS = limit;
 }
