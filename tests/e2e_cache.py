@@ -34,7 +34,7 @@ import signal
 import subprocess
 import urllib.parse
 
-from e2e_interface import HOST, PASSWORD, USER, interface_config  # noqa: E402
+from e2e_interface import HOST, PASSWORD, USER, form_value, interface_config  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
 from proxytest import NGINX, Nginx, proxy_config  # noqa: E402
 from quilltest import Install, free_port, read_text, wait_for  # noqa: E402
@@ -363,8 +363,16 @@ class PathOrigin(ScriptedOrigin):
 
 
 def load_settings(port, filename):
-    """Posts the web interface's "Load settings" of filename; the page."""
-    body = urllib.parse.urlencode([("filename", filename), ("overwrite", "yes")])
+    """Posts the web interface's "Load settings" of filename with the form
+    value its served load form holds; the page."""
+    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        conn.request("GET", "http://%s/load" % HOST, headers={"Host": HOST})
+        key = form_value(conn.getresponse().read().decode("latin-1"))
+    finally:
+        conn.close()
+    body = urllib.parse.urlencode([("filename", filename), ("overwrite", "yes"),
+                                   ("formkey", key or "")])
     conn = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     try:
         conn.request("POST", "http://%s/load" % HOST, body,
