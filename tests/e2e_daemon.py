@@ -198,6 +198,18 @@ class Daemon(InstallCase):
         self.assertEqual(1, r.returncode)
         self.assertIn("Please correct errors in section.xml", r.stderr)
         self.assertIn("error: Error when parsing section.xml", self.inst.log_text())
+        # an empty section file too; no PID file names the dead daemon, and
+        # each native-log line holds one message
+        with open(self.inst.sections, "w") as f:
+            f.write("")
+        r = self.inst.run()
+        self.assertEqual(1, r.returncode)
+        self.assertFalse(os.path.exists(self.inst.pidfile))
+        lines = self.inst.log_text().splitlines()
+        self.assertEqual(4, len(lines), lines)
+        for line in lines:
+            self.assertRegex(line, r"^\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] [a-z]+: ")
+            self.assertEqual(1, line.count("section.xml"), line)
 
     def failed_start(self, *extra):
         """Runs the start in daemon mode and in the foreground; both must fail
@@ -205,6 +217,7 @@ class Daemon(InstallCase):
         errors = []
         r = self.inst.run(*extra)
         self.assertEqual(1, r.returncode, r.stderr)
+        self.assertFalse(os.path.exists(self.inst.pidfile), r.stderr)   # no PID file is left
         errors.append(r.stderr)
         p = self.inst.start_foreground(*extra)
         try:
@@ -303,10 +316,27 @@ class Daemon(InstallCase):
         misspelt = good.replace("<addresses>127.0.0.1</addresses>",
                                 "<adresses>127.0.0.1</adresses>", 1)
         self.assertNotEqual(good, misspelt)
-        for text, line in ((bad_port, "flawed XML file, section network, element listen: port "
-                                      "must be"),
-                           (misspelt, "flawed XML file, section access, entry allow, element "
-                                      "adresses: the section's description has no such element")):
+        listen = re.search(r"\n        <listen>.*?</listen>", good, re.S).group(0)
+        port = "<port>%d</port>" % self.inst.port
+        cases = (
+            (bad_port, "flawed XML file, section network, element listen: port must be"),
+            (misspelt, "flawed XML file, section access, entry allow, element adresses: the "
+                       "section's description has no such element"),
+            # a global field names its own element
+            (good.replace("<memory-cache-size>64M</memory-cache-size>",
+                          "<memory-cache-size>lots</memory-cache-size>"),
+             "flawed XML file, section cache, element memory-cache-size: memory-cache-size "
+             "must be"),
+            (good.replace("<timeout>60</timeout>", "<timeout>-5</timeout>"),
+             "flawed XML file, section general, element rule: timeout must be zero or more "
+             "seconds, but it is given value -5"),
+            (good.replace(port, port + "<port>%d</port>" % free_port()),
+             "flawed XML file, section network, entry listen, element port: given twice in one "
+             "entry"),
+            (good.replace(listen, listen + listen),
+             "127.0.0.1:%d: listed twice in the listen entries" % self.inst.port),
+        )
+        for text, line in cases:
             with self.subTest(line=line):
                 with open(self.inst.config, "w") as f:
                     f.write(text)
@@ -410,7 +440,10 @@ class Daemon(InstallCase):
         self.assertNotIn("0", status.get("Groups", []))
         r = self.inst.run("-u", "no-such-user-here")
         self.assertEqual(1, r.returncode)
-        self.assertIn("getpwnam: unknown user", r.stderr)
+        self.assertIn("getpwnam: unknown user no-such-user-here", r.stderr)
+        r = self.inst.run("-u", user.pw_name, "-g", "no-such-group-here")
+        self.assertEqual(1, r.returncode)
+        self.assertIn("getgrnam: unknown group no-such-group-here", r.stderr)
 
 
 if __name__ == "__main__":
