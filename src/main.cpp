@@ -397,6 +397,8 @@ static void main_daemonize(char **argv)
         fprintf(stderr, "failed to fork daemon: first fork failed\n");
         exit(1);
     }
+    /* Output still buffered would leave once from each process. */
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: first fork failed\n");
