@@ -22,9 +22,19 @@ if ! getent passwd "$user" >/dev/null; then
     echo "no user $user: create it or set QUILL_USER" >&2
     exit 1
 fi
-group=$(id -gn "$user")
 root=${DESTDIR:-}
 build=${QUILL_BUILD_DIR:-}
+# A build made already names its run-as user in its unit (-u); the files
+# and directories go to that user, never to another QUILL_USER.
+if [ -n "$build" ]; then
+    unit_user=$(sed -n 's|.* -u \([^ ]*\)$|\1|p' "$build/quillmere.service")
+    if [ -n "${QUILL_USER:-}" ] && [ "$QUILL_USER" != "$unit_user" ]; then
+        echo "$build runs the daemon as $unit_user, not $QUILL_USER: configure it with -DQUILL_USER=$QUILL_USER or leave QUILL_USER out" >&2
+        exit 1
+    fi
+    user=$unit_user
+fi
+group=$(id -gn "$user")
 
 if [ -z "$build" ]; then
     bash scripts/install-deps.sh run

@@ -594,7 +594,7 @@ static void access_refuse(CONNECTION_T *conn)
     HEADER *answer = header_new();
     answer->type = HEADER_RESPONSE;
     answer->version = 2;
-    answer->status = template_answer_status(
+    answer->status = connection_answer_status(
         conn, status >= TEMPLATE_STATUS_MIN && status <= TEMPLATE_STATUS_MAX ? status : 200);
     header_field_set(&answer->cache_control, "no-cache");
     if (page && page->content_type)

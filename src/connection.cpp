@@ -269,6 +269,14 @@ unsigned bypass_apply(unsigned bits, const char *options)
     return bits;
 }
 
+int connection_answer_status(CONNECTION_T *conn, int status)
+{
+    if (!conn || !conn->header || conn->header->type != HEADER_CONNECT)
+        return status;
+    conn->keepalive_client = 0;   /* no tunnel follows the answer */
+    return status < 300 ? 403 : status;
+}
+
 void connection_request_done(CONNECTION_T *conn)
 {
     if (conn->flags & CONN_TRANSFER_FAILED) {

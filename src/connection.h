@@ -219,6 +219,12 @@ void connection_request_recorded(CONNECTION_T *conn);
  * profiles, permissions, request header and Tavrin scores. The worker runs
  * it after every request; tests call it in the worker's place. */
 void connection_request_done(CONNECTION_T *conn);
+/* The status an answer the proxy makes itself goes out with (a page, a URL
+ * command's or the interface's answer, a redirect): status, except that a
+ * CONNECT is never told a tunnel is open when none follows, so a status
+ * below 300 becomes 403 for it, and its client connection closes after the
+ * answer. */
+int connection_answer_status(CONNECTION_T *conn, int status);
 /* Request bodies buffered at once over every connection stay within a
  * budget of CONNECTION_BODY_BUDGET_SHARES upload buffers, and at least
  * CONNECTION_BODY_BUDGET_MIN bytes; a body that does not fit streams. */

@@ -44,6 +44,19 @@ static const FieldDecl general_rule_fields[] = {
 
 GeneralSection *general_section = nullptr;
 
+int GeneralSection::item_check(const Item &item, std::string *nature)
+{
+    if (item.subsection != "rule")
+        return -1;
+    for (int position : { 3, 4, 5, 8 }) {
+        if (item.fields[(size_t)position].value < 0) {
+            *nature = "zero or more seconds";
+            return position;
+        }
+    }
+    return -1;
+}
+
 /* Compiles the content-type expression; an empty or bad one compresses
  * nothing (a bad one is logged by reg_compile). */
 static regex_posix_t *general_compile(const std::string &text)

@@ -46,6 +46,10 @@ public:
      * them); called with the write lock held. */
     void update() override;
 
+    /* Refuses a rule whose time-outs or buffer wait are negative
+     * (Section::item_check). */
+    int item_check(const Item &item, std::string *nature) override;
+
     /* The getters take the read lock and read the chosen rule's value, or
      * the default when no rule matches: 60 s for the three time-outs, 0
      * for the buffers, the buffer wait and the switches. */

@@ -1100,7 +1100,7 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page)
     std::unique_ptr<HEADER, void (*)(HEADER *)> response(header_new(), http_header_free);
     response->type = HEADER_RESPONSE;
     response->version = 2;
-    response->status = 200;
+    response->status = connection_answer_status(conn, 200);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page->size;
     header_field_set(&response->content_type, "text/html");
@@ -1113,7 +1113,7 @@ void interface_send_response(CONNECTION_T *conn, Filebuf *page)
     if (rc != 0)
         conn->keepalive_client = 0;   /* the client has a broken answer */
 
-    conn->logentry.status = 200;
+    conn->logentry.status = response->status;
     conn->logentry.size = page->size;
     conn->logentry.mime = "text/html";
 }
@@ -1144,12 +1144,12 @@ static void interface_send_empty(CONNECTION_T *conn, int status)
     std::unique_ptr<HEADER, void (*)(HEADER *)> response(header_new(), http_header_free);
     response->type = HEADER_RESPONSE;
     response->version = 2;
-    response->status = status;
+    response->status = connection_answer_status(conn, status);
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = 0;
     header_field_set(&response->cache_control, "no-store");
     interface_no_framing(response.get());
-    conn->logentry.status = status;
+    conn->logentry.status = response->status;
     conn->logentry.size = 0;
     if (header_send(response.get(), conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
         conn->keepalive_client = 0;
@@ -1300,11 +1300,11 @@ static void interface_serve(CONNECTION_T *conn, bool *body_taken)
     /* The interface's own site without the "/" after the host name: the
      * relative Location resolves to "/<host>/". */
     if (path_form && path[0] != '/') {
-        response->status = 302;
+        response->status = connection_answer_status(conn, 302);
         response->flags |= HEADER_HAS_LENGTH;
         response->content_length = 0;
         header_field_set(&response->location, INTERFACE_HOST "/");
-        conn->logentry.status = 302;
+        conn->logentry.status = response->status;
         conn->logentry.size = 0;
         settle_body();
         if (header_send(response.get(), conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
@@ -1361,6 +1361,7 @@ static void interface_serve(CONNECTION_T *conn, bool *body_taken)
 
     response->flags |= HEADER_HAS_LENGTH;
     response->content_length = page->size;
+    response->status = connection_answer_status(conn, response->status);
     /* The record, written at the request's end. */
     conn->logentry.status = response->status;
     conn->logentry.size = (conn->flags & CONN_HEAD) ? 0 : page->size;

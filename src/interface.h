@@ -11,6 +11,7 @@
 class Filebuf;
 struct CONNECTION_T;
 struct HEADER;
+struct CACHE_SEARCH;
 
 /* The host name under which the proxy serves its own administration pages
  * and template files; never resolved, never forwarded. */
@@ -378,14 +379,22 @@ struct INTERFACE_DATE {
  * "year", "hour" and "minute" into *date: all from fallback when the box
  * argument is "on"; else each field that is absent, empty or not a whole
  * decimal int (a month: empty) from fallback. Returns the date converted by
- * mktime under the local daylight-saving rule, its seconds 0, or
- * fallback's seconds when the box is ticked: "Current time" is the current
- * second, so an object fetched just now is inside it; a date mktime
- * cannot convert is replaced by fallback in *date and its conversion
- * returned.
+ * mktime under the local daylight-saving rule: a date from the fields is
+ * the start of its minute (seconds 0) or, for an upper bound, its end
+ * (seconds 59), so that the form as served, which shows the current
+ * minute, finds an object stored or used within it; with the box ticked,
+ * fallback's own second ("Current time" is the current second). A date
+ * mktime cannot convert is replaced by fallback in *date and its
+ * conversion returned.
  */
 int64_t interface_cache_date(CGIMap &args, const char *prefix, const char *box,
-                             const struct tm &fallback, INTERFACE_DATE *date);
+                             const struct tm &fallback, bool upper, INTERFACE_DATE *date);
+
+/* The line of a cache search that matched nothing, unescaped: the bounds
+ * that applied, each date as local time to the second, the sizes ("all
+ * sizes" with allsizes) and, when it compiled, the URL pattern. */
+std::string interface_cache_bounds(const CACHE_SEARCH &search, bool allsizes,
+                                   const std::string &pattern);
 
 /* A size field of the cache browser (a number with an optional unit k, m or
  * g): true with *size set, or false for an empty or refused text, leaving

@@ -409,7 +409,7 @@ static int interface_month_index(const std::string &name)
 }
 
 int64_t interface_cache_date(CGIMap &args, const char *prefix, const char *box,
-                             const struct tm &fallback, INTERFACE_DATE *date)
+                             const struct tm &fallback, bool upper, INTERFACE_DATE *date)
 {
     date->month = fallback.tm_mon;
     date->day = fallback.tm_mday;
@@ -443,7 +443,7 @@ int64_t interface_cache_date(CGIMap &args, const char *prefix, const char *box,
             tm.tm_mday = date->day;
             tm.tm_hour = date->hour;
             tm.tm_min = date->minute;
-            tm.tm_sec = date->box ? fallback.tm_sec : 0;
+            tm.tm_sec = date->box ? fallback.tm_sec : upper ? 59 : 0;
             tm.tm_isdst = -1;
             errno = 0;
             time_t when = mktime(&tm);
@@ -509,6 +509,33 @@ static std::string interface_date_row(const char *label, const char *prefix, con
     return out;
 }
 
+/* A bound of the search as the daemon's local time, to the second. */
+static std::string interface_cache_time(time_t when)
+{
+    struct tm tm = {};
+    char text[64];
+    if (!localtime_r(&when, &tm) || strftime(text, sizeof text, "%d %B %Y %H:%M:%S", &tm) == 0)
+        return std::to_string((long long)when);
+    return text;
+}
+
+std::string interface_cache_bounds(const CACHE_SEARCH &search, bool allsizes,
+                                   const std::string &pattern)
+{
+    std::string out = "No object matches: stored " + interface_cache_time(search.stored_after) +
+                      " to " + interface_cache_time(search.stored_before) + ", used " +
+                      interface_cache_time(search.used_after) + " to " +
+                      interface_cache_time(search.used_before) + ", ";
+    if (allsizes)
+        out += "all sizes";
+    else
+        out += std::to_string((unsigned long long)search.min_size) + " to " +
+               std::to_string((unsigned long long)search.max_size) + " bytes";
+    if (search.pattern)
+        out += ", URL matching \"" + pattern + "\"";
+    return out;
+}
+
 void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *)
 {
     time_t now = time(nullptr);
@@ -521,12 +548,13 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *)
 
     INTERFACE_DATE stored_after, stored_before, used_after, used_before;
     CACHE_SEARCH search;
-    search.stored_after = (time_t)interface_cache_date(args, "ma", "maepoch", epoch,
+    search.stored_after = (time_t)interface_cache_date(args, "ma", "maepoch", epoch, false,
                                                        &stored_after);
-    search.stored_before = (time_t)interface_cache_date(args, "mb", "mbcurtime", current,
+    search.stored_before = (time_t)interface_cache_date(args, "mb", "mbcurtime", current, true,
                                                         &stored_before);
-    search.used_after = (time_t)interface_cache_date(args, "aa", "aaepoch", epoch, &used_after);
-    search.used_before = (time_t)interface_cache_date(args, "ab", "abcurtime", current,
+    search.used_after = (time_t)interface_cache_date(args, "aa", "aaepoch", epoch, false,
+                                                     &used_after);
+    search.used_before = (time_t)interface_cache_date(args, "ab", "abcurtime", current, true,
                                                       &used_before);
 
     const bool allsizes = args["allsizes"] == "on";
@@ -607,6 +635,11 @@ void interface_page_cache(Filebuf *page, CGIMap &args, CONNECTION_T *)
                        ((f.flags & CACHE_MEM) ? "yes" : "no") + "</td><td>" +
                        ((f.flags & CACHE_DISK) ? "yes" : "no") + "</td></tr>\n";
             }
+            if (matches == 0)
+                out += std::string("<tr class=\"") + interface_row_class(&even) +
+                       "\"><td colspan=\"4\">" +
+                       interface_html(interface_cache_bounds(search, allsizes, pattern)) +
+                       "</td></tr>\n";
             if (matches > (int64_t)found.size())
                 out += std::string("<tr class=\"") + interface_row_class(&even) +
                        "\"><td colspan=\"4\">" +

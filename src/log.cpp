@@ -535,9 +535,10 @@ static bool log_replace_slot(LOGFILE *file, int fd)
 }
 
 /* Opens the file for appending and makes it the log's descriptor. An empty
- * access log gets its legend and an empty line first; one whose last record
- * was left open (by an older writer, or a failed write) gets the newline it
- * lacks, so the next record starts a line of its own. Opened without the
+ * access log gets its legend and an empty line first; a log whose last line
+ * was left open (by an older process cut off in its write, or a failed
+ * write) gets the newline it lacks, so the next line starts a line of its
+ * own and never carries on another message. Opened without the
  * descriptor relief of s_open64: that relief logs, and the caller holds this
  * file's lock. */
 static int log_open_locked(LOGFILE *file)
@@ -546,22 +547,21 @@ static int log_open_locked(LOGFILE *file)
     int fd = open(file->path, O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0640);
     if (fd == -1)
         return -1;
-    if (file->legend)
-        log_settle_end(file, fd);
+    log_settle_end(file, fd);
     if (!log_replace_slot(file, fd))
         return -1;
     file->fd.store(file->slot, std::memory_order_release);
     return file->slot;
 }
 
-/* The start of an access log: the legend, then an empty line, when the file
- * is empty; a newline when its last line is unfinished. */
+/* The start of a log: for an access log, the legend, then an empty line,
+ * when the file is empty; a newline when its last line is unfinished. */
 static void log_settle_end(LOGFILE *file, int fd)
 {
     file->recheck.store(false);
     off_t end = lseek(fd, 0, SEEK_END);
     char last = '\n';
-    if (end == 0) {
+    if (end == 0 && file->legend) {
         log_file_write(fd, *file->legend, strlen(*file->legend));
         log_file_write(fd, "\n", 1);
     } else if (end > 0 && pread(fd, &last, 1, end - 1) == 1 && last != '\n') {
@@ -635,11 +635,11 @@ static void log_append_now(LOGFILE *file, const char *data, size_t len)
             file->lost_recovered.store(true);
         return;
     }
-    if (!file->legend)
-        return;   /* the native log has nowhere to say it */
     int err = fd == -1 ? (errno ? errno : EBADF) : errno;
     if (fd != -1)
         file->recheck.store(true);
+    if (!file->legend)
+        return;   /* the native log has nowhere to say it */
     uint64_t records = 0;
     for (const char *p = data; (p = (const char *)memchr(p, '\n', len - (size_t)(p - data)));
          p++)

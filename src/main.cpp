@@ -84,7 +84,7 @@ void fix_gid()
 {
     struct passwd *pw = username[0] ? getpwnam(username) : nullptr;
     if (username[0] && !pw) {
-        fprintf(stderr, "getpwnam: unknown user\n");
+        fprintf(stderr, "getpwnam: unknown user %s\n", username);
         exit(1);
     }
 
@@ -92,7 +92,7 @@ void fix_gid()
     if (group[0]) {
         struct group *gr = getgrnam(group);
         if (!gr) {
-            fprintf(stderr, "getgrnam: unknown group\n");
+            fprintf(stderr, "getgrnam: unknown group %s\n", group);
             exit(1);
         }
         gid = gr->gr_gid;
@@ -142,7 +142,7 @@ void fix_uid()
     }
     struct passwd *pw = getpwnam(username);
     if (!pw) {
-        fprintf(stderr, "getpwnam: unknown user\n");
+        fprintf(stderr, "getpwnam: unknown user %s\n", username);
         exit(1);
     }
     if (setuid(pw->pw_uid) != 0) {
@@ -300,8 +300,7 @@ void config()
         putlog(LOG_ADVICE, "Please correct errors in section.xml: %s", why);
         if (startup_pending())
             fprintf(stderr, "Please correct errors in section.xml: %s\n", why);
-        fflush(stdout);
-        _exit(1);
+        startup_fail_exit();
     }
 
     /* 8 */
@@ -398,6 +397,8 @@ static void main_daemonize(char **argv)
         fprintf(stderr, "failed to fork daemon: first fork failed\n");
         exit(1);
     }
+    /* Output still buffered would leave once from each process. */
+    fflush(nullptr);
     pid_t pid = fork();
     if (pid < 0) {
         fprintf(stderr, "failed to fork daemon: first fork failed\n");

@@ -1335,7 +1335,19 @@ int NetworkSection::check(std::string *failure)
         }
     }
     int opened = 0;
-    for (const Listen &l : wanted) {
+    for (size_t i = 0; i < wanted.size(); i++) {
+        const Listen &l = wanted[i];
+        bool twice = false;
+        for (size_t j = 0; j < i && !twice; j++)
+            twice = wanted[j].port == l.port && wanted[j].address == l.address;
+        if (twice) {
+            /* The second bind would fail as "in use" by this very daemon. */
+            if (failure && failure->empty())
+                *failure = (l.address.empty() ? std::string("0.0.0.0")
+                                               : log_text(l.address, XML_LOG_TEXT_MAX)) +
+                           ":" + std::to_string(l.port) + ": listed twice in the listen entries";
+            continue;
+        }
         if (net_listen(l.port, l.address.c_str()) >= 0) {
             opened++;
         } else if (failure && failure->empty()) {

@@ -19,7 +19,7 @@ char sectionfile[256];
 char logfile[256];
 char slogfile[256];
 char elogfile[256];
-char plogfile[512] = "/opt/quillmere/quillmere/logs/performance/performance.log";
+char plogfile[512] = QUILL_PLOGFILE_DEFAULT;
 char tavrinfeed[512];
 char pidfile[256];
 char username[256];
@@ -67,6 +67,7 @@ void show_help(char **argv, FILE *err)
     fprintf(err, " -l <file>            : file to log activity to (native log)\n");
     fprintf(err, " -a <file>            : alternate format log file (access log)\n");
     fprintf(err, " -e <file>            : alternate format log file (extended log)\n");
+    fprintf(err, " -r <file>            : performance log file (default: %s)\n", QUILL_PLOGFILE_DEFAULT);
     fprintf(err, " -H <hostname>        : proxy's hostname (overrides configuration file)\n");
     fprintf(err, " -L <ip:port>         : specify address and port to listen on\n");
     fprintf(err, " -m <dir>             : module directory\n");

@@ -41,6 +41,8 @@ extern char sectionfile[256];
 extern char logfile[256];
 extern char slogfile[256];
 extern char elogfile[256];
+/* The performance log when -r names none. */
+#define QUILL_PLOGFILE_DEFAULT "/opt/quillmere/quillmere/logs/performance/performance.log"
 extern char plogfile[512];
 extern char tavrinfeed[512];
 extern char pidfile[256];

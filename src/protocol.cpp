@@ -497,6 +497,7 @@ static int process_answer(CONNECTION_T *conn, Filebuf *body)
     HEADER *h = conn->header;
     HEADER *answer = conn->rheader;
     response_frame_whole(answer, body);
+    answer->status = connection_answer_status(conn, answer->status);
     if ((conn->flags & CONN_DIRECT_POST) || !keepalive_wanted(h))
         conn->keepalive_client = 0;   /* an unread body must not become the next request */
 

@@ -175,7 +175,7 @@ static void redirect_send(CONNECTION_T *conn, const std::string &location)
     std::unique_ptr<HEADER, void (*)(HEADER *)> response(header_new(), http_header_free);
     response->type = HEADER_RESPONSE;
     response->version = 2;
-    response->status = 302;
+    response->status = connection_answer_status(conn, 302);
     response->content_length = 0;
     response->flags |= HEADER_HAS_LENGTH;
     header_field_set(&response->location, location.c_str());
@@ -183,7 +183,7 @@ static void redirect_send(CONNECTION_T *conn, const std::string &location)
      * request. */
     if (conn->flags & CONN_DIRECT_POST)
         conn->keepalive_client = 0;
-    conn->logentry.status = 302;
+    conn->logentry.status = response->status;
     conn->logentry.size = 0;
     if (header_send(response.get(), conn, SIDE_CLIENT, HEADER_SEND_RESPONSE) != 0)
         conn->keepalive_client = 0;

@@ -120,6 +120,8 @@ static void request_coding(CONNECTION_T *conn);
 static void request_whole_body(CONNECTION_T *conn);
 static void request_ftp_login(CONNECTION_T *conn);
 static int request_connect(CONNECTION_T *conn);
+static bool request_scheme_known(const CONNECTION_T *conn);
+static void request_bad_scheme(CONNECTION_T *conn);
 static void request_dispatch(CONNECTION_T *conn);
 static int request_fetch_instead(CONNECTION_T *conn);
 static void forward_choose(CONNECTION_T *conn);
@@ -894,6 +896,33 @@ static void request_ftp_login(CONNECTION_T *conn)
     header_field_set(&h->password, ftp_section->anonymous_password_get().c_str());
 }
 
+/* Whether the request's scheme is one the dispatch fetches itself on a
+ * route other than an upstream HTTP proxy (which fetches any scheme). */
+static bool request_scheme_known(const CONNECTION_T *conn)
+{
+    const HEADER *h = conn->header;
+    if (h->type == HEADER_CONNECT || conn->forward_type == FORWARD_HTTP)
+        return true;
+    const char *scheme = h->protocol ? h->protocol : "";
+    if (strcasecmp(scheme, "http") == 0 || strcasecmp(scheme, "ftp") == 0)
+        return true;
+    for (const Protocol &p : protocols.list)
+        if (p.scheme == scheme)
+            return true;
+    return false;
+}
+
+/* A scheme the proxy does not fetch: refused with "badprotocol" before any
+ * connection to the named host, recorded as answered without a server. */
+static void request_bad_scheme(CONNECTION_T *conn)
+{
+    const HEADER *h = conn->header;
+    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(conn),
+           h->protocol ? h->protocol : "");
+    conn->logentry.set_cachecode(CC_NONE);
+    request_send(conn, "badprotocol", 200, true);
+}
+
 /* Step 34: the server connection. */
 static int request_connect(CONNECTION_T *conn)
 {
@@ -904,6 +933,10 @@ static int request_connect(CONNECTION_T *conn)
         conn->flags &= ~CONN_SERVER_REUSED;
         conn->forward_type = FORWARD_DIRECT;
         forward_choose(conn);
+        if (!request_scheme_known(conn)) {
+            request_bad_scheme(conn);
+            return REQ_END;
+        }
         request_ftp_login(conn);
         int rc = protocol_start(conn);
         if (rc >= 0)
@@ -1029,8 +1062,7 @@ static void request_dispatch(CONNECTION_T *conn)
         (void)protocol_ftp(conn);
         return;
     }
-    putlog(LOG_SECURITY, "[IP:%s] Breach: protocol: %s", request_ip(conn), scheme);
-    request_send(conn, "badprotocol", 200, true);
+    request_bad_scheme(conn);
 }
 
 /* The steps of one request, in order. */

@@ -214,6 +214,14 @@ void shutdown_set_pidfile(const char *path)
     snprintf(shutdown_pidfile, sizeof shutdown_pidfile, "%s", path);
 }
 
+void startup_fail_exit()
+{
+    if (shutdown_pidfile[0])
+        unlink(shutdown_pidfile);
+    fflush(stdout);
+    _exit(1);
+}
+
 /* Seconds the orderly stop waits for the running requests to end, then
  * for the requests it cut to leave their records. */
 static const int STOP_WAIT_SECONDS = 5;

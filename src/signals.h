@@ -35,3 +35,7 @@ void startup_done();
 
 /* The PID file that this process wrote and removes when it stops. */
 void shutdown_set_pidfile(const char *path);
+
+/* A start that fails before anything runs: the PID file this process
+ * wrote is removed, then the process exits with status 1. */
+[[noreturn]] void startup_fail_exit();

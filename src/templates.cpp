@@ -105,13 +105,6 @@ void TemplateSection::update()
     builtin_status.store(lends_status, std::memory_order_release);
 }
 
-int template_answer_status(const CONNECTION_T *conn, int status)
-{
-    if (conn && conn->header && conn->header->type == HEADER_CONNECT && status < 300)
-        return 403;
-    return status;
-}
-
 /* The built-in row of that name (without case), or NULL. */
 static const page_t *template_builtin(const char *name)
 {
@@ -280,9 +273,7 @@ int TemplateSection::send(const char *name, CONNECTION_T *conn, int status,
     }
     if (page_status != -1)
         header->status = page_status;
-    header->status = template_answer_status(conn, header->status);
-    if (conn->header && conn->header->type == HEADER_CONNECT)
-        conn->keepalive_client = 0;   /* no tunnel follows the page */
+    header->status = connection_answer_status(conn, header->status);
     header->content_length = page->size;
     const char *type = page->content_type ? page->content_type : "text/plain";
     header_field_set(&header->content_type, type);

@@ -124,10 +124,5 @@ private:
     std::atomic<bool> builtin_status{false};
 };
 
-/* The status a page sent in place of the request's answer goes out with:
- * status, except that a refused CONNECT is never told its tunnel is open,
- * so a status below 300 becomes 403 for it. */
-int template_answer_status(const CONNECTION_T *conn, int status);
-
 /* The one instance, created by sections_create. */
 extern TemplateSection *template_section;

@@ -396,7 +396,7 @@ static int urlcommand_redirect(CONNECTION_T *conn, url_command_t **commands)
     std::unique_ptr<HEADER, void (*)(HEADER *)> response(header_new(), http_header_free);
     response->type = HEADER_RESPONSE;
     response->version = 2;
-    response->status = 302;
+    response->status = connection_answer_status(conn, 302);
     response->content_length = 0;
     response->flags |= HEADER_HAS_LENGTH;
     header_field_set(&response->location, location.c_str());
@@ -410,7 +410,7 @@ static int urlcommand_redirect(CONNECTION_T *conn, url_command_t **commands)
     conn->logentry.set_cachecode(CC_TCP_MISS);
     conn->logentry.set_peercode(PC_DIRECT);
     conn->logentry.peer = "quillmere";
-    conn->logentry.status = 302;
+    conn->logentry.status = response->status;
     conn->logentry.size = 0;
     conn->logentry.mime.clear();
 

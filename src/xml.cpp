@@ -169,7 +169,8 @@ void xml_flaw(const char *format, ...)
 void Field::error_log(const XmlElement &cursor) const
 {
     xml_flaw("flawed XML file, section %s, element %s: %s must be %s, but it is given value %s",
-             cursor.section.c_str(), cursor.element.c_str(), name.c_str(), nature().c_str(),
+             cursor.section.c_str(), cursor.element.empty() ? name.c_str() : cursor.element.c_str(),
+             name.c_str(), nature().c_str(),
              log_text(text, XML_LOG_TEXT_MAX).c_str());
 }
 
@@ -314,14 +315,22 @@ Item::Item(const Subsection &list, const XmlElement *element, int *load_rc)
     }
 }
 
-/* Whether every child element of parent is named in known. The first that
- * is not is logged (a misspelt element would otherwise be ignored, and a
- * rule missing its condition matches everybody); entry names the place. */
+/* Whether every child element of parent is named in known and, in an
+ * entry (once true), given once. The first that is not is logged (a
+ * misspelt element would otherwise be ignored, and a rule missing its
+ * condition matches everybody; of a repeated one only the first would
+ * count); entry names the place. */
 static bool xml_children_known(const XMLElement *parent, const std::set<std::string> &known,
-                               const std::string &section, const char *entry)
+                               const std::string &section, const char *entry, bool once)
 {
+    std::set<std::string> seen;
     for (const XMLElement *child = parent->FirstChildElement(); child;
          child = child->NextSiblingElement()) {
+        if (once && !seen.insert(child->Name()).second) {
+            xml_flaw("flawed XML file, section %s, entry %s, element %s: given twice in one entry",
+                     section.c_str(), entry, log_text(child->Name(), XML_LOG_TEXT_MAX).c_str());
+            return false;
+        }
         if (known.count(child->Name()) == 0) {
             xml_flaw("flawed XML file, section %s, entry %s, element %s: the section's "
                      "description has no such element",
@@ -341,7 +350,7 @@ bool Section::elements_known(const XMLElement *own) const
         known.insert(f.name);
     for (const Subsection &list : subsections)
         known.insert(list.name);
-    if (!xml_children_known(own, known, name, "global"))
+    if (!xml_children_known(own, known, name, "global", false))
         return false;
     for (const Subsection &list : subsections) {
         std::set<std::string> entry_known;
@@ -349,7 +358,7 @@ bool Section::elements_known(const XMLElement *own) const
             entry_known.insert(f.name);
         for (const XMLElement *e = own->FirstChildElement(list.name.c_str()); e;
              e = e->NextSiblingElement(list.name.c_str()))
-            if (!xml_children_known(e, entry_known, name, list.name.c_str()))
+            if (!xml_children_known(e, entry_known, name, list.name.c_str(), true))
                 return false;
     }
     return true;

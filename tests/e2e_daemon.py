@@ -198,14 +198,35 @@ class Daemon(InstallCase):
         self.assertEqual(1, r.returncode)
         self.assertIn("Please correct errors in section.xml", r.stderr)
         self.assertIn("error: Error when parsing section.xml", self.inst.log_text())
+        # an empty section file too; no PID file names the dead daemon, and
+        # each native-log line holds one message, also after a line an
+        # earlier writer left unfinished
+        with open(self.inst.sections, "w") as f:
+            f.write("")
+        self.seed_cut_line()
+        r = self.inst.run()
+        self.assertEqual(1, r.returncode)
+        self.assertFalse(os.path.exists(self.inst.pidfile))
+        self.assert_one_message_per_line()
+        lines = self.inst.log_text().splitlines()
+        self.assertEqual(5, len(lines), lines)
+        for line in lines[:2] + lines[3:]:
+            self.assertRegex(line, r"^\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] [a-z]+: ")
+            self.assertEqual(1, line.count("section.xml"), line)
 
     def failed_start(self, *extra):
         """Runs the start in daemon mode and in the foreground; both must fail
-        with status 1. Returns the two standard errors."""
+        with status 1, leave no PID file, and write each native-log message
+        on a line of its own, also after a line an earlier writer left
+        unfinished. Returns the two standard errors."""
         errors = []
+        self.seed_cut_line()
         r = self.inst.run(*extra)
         self.assertEqual(1, r.returncode, r.stderr)
+        self.assertFalse(os.path.exists(self.inst.pidfile), r.stderr)   # no PID file is left
+        self.assert_one_message_per_line()
         errors.append(r.stderr)
+        self.seed_cut_line()
         p = self.inst.start_foreground(*extra)
         try:
             self.assertEqual(1, p.wait(20))
@@ -214,7 +235,26 @@ class Daemon(InstallCase):
             p.stdout.close()
             p.stderr.close()
         self.assertEqual(0, self.inst.daemon_pid() and process_alive(self.inst.daemon_pid()))
+        self.assert_one_message_per_line()
         return errors
+
+    CUT_LINE = "an earlier writer stopped within this line"
+
+    def seed_cut_line(self):
+        """Ends the native log with a line left unfinished, as a process cut
+        off in its write (or a disk that filled up) leaves it."""
+        with open(self.inst.log, "a") as f:
+            f.write(self.CUT_LINE)
+
+    def assert_one_message_per_line(self):
+        """The native log from the last unfinished line on: that line alone,
+        then lines of one message each."""
+        text = self.inst.log_text()
+        lines = text[text.rindex(self.CUT_LINE):].splitlines()
+        self.assertEqual(self.CUT_LINE, lines[0], lines)
+        for line in lines[1:]:
+            self.assertRegex(line, r"^\d{4} \d\d \d\d \d\d:\d\d:\d\d \[\d+\] [a-z]+: ")
+            self.assertEqual(1, len(re.findall(r"\d\d:\d\d:\d\d \[\d+\] [a-z]+: ", line)), line)
 
     def test_listener_that_cannot_be_bound_fails_the_start(self):
         """A port in use or an address not ours: status 1 and the reason, never a deaf daemon."""
@@ -303,10 +343,27 @@ class Daemon(InstallCase):
         misspelt = good.replace("<addresses>127.0.0.1</addresses>",
                                 "<adresses>127.0.0.1</adresses>", 1)
         self.assertNotEqual(good, misspelt)
-        for text, line in ((bad_port, "flawed XML file, section network, element listen: port "
-                                      "must be"),
-                           (misspelt, "flawed XML file, section access, entry allow, element "
-                                      "adresses: the section's description has no such element")):
+        listen = re.search(r"\n        <listen>.*?</listen>", good, re.S).group(0)
+        port = "<port>%d</port>" % self.inst.port
+        cases = (
+            (bad_port, "flawed XML file, section network, element listen: port must be"),
+            (misspelt, "flawed XML file, section access, entry allow, element adresses: the "
+                       "section's description has no such element"),
+            # a global field names its own element
+            (good.replace("<memory-cache-size>64M</memory-cache-size>",
+                          "<memory-cache-size>lots</memory-cache-size>"),
+             "flawed XML file, section cache, element memory-cache-size: memory-cache-size "
+             "must be"),
+            (good.replace("<timeout>60</timeout>", "<timeout>-5</timeout>"),
+             "flawed XML file, section general, element rule: timeout must be zero or more "
+             "seconds, but it is given value -5"),
+            (good.replace(port, port + "<port>%d</port>" % free_port()),
+             "flawed XML file, section network, entry listen, element port: given twice in one "
+             "entry"),
+            (good.replace(listen, listen + listen),
+             "127.0.0.1:%d: listed twice in the listen entries" % self.inst.port),
+        )
+        for text, line in cases:
             with self.subTest(line=line):
                 with open(self.inst.config, "w") as f:
                     f.write(text)
@@ -410,7 +467,10 @@ class Daemon(InstallCase):
         self.assertNotIn("0", status.get("Groups", []))
         r = self.inst.run("-u", "no-such-user-here")
         self.assertEqual(1, r.returncode)
-        self.assertIn("getpwnam: unknown user", r.stderr)
+        self.assertIn("getpwnam: unknown user no-such-user-here", r.stderr)
+        r = self.inst.run("-u", user.pw_name, "-g", "no-such-group-here")
+        self.assertEqual(1, r.returncode)
+        self.assertIn("getgrnam: unknown group no-such-group-here", r.stderr)
 
 
 if __name__ == "__main__":

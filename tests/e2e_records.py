@@ -79,7 +79,8 @@ class Records(unittest.TestCase):
         n = cls.nginx.port
         sections = {
             "url-filtering": "<enabled>true</enabled><allow-first>false</allow-first>"
-                             "<template></template>" + filter_rule("deny", "denied", path="^/denied"),
+                             "<template></template>" + filter_rule("deny", "denied", path="^/denied")
+                             + filter_rule("deny", "denied host", host=r"(^|\.)denied\.example$"),
             "keywords-filtering": "<enabled>true</enabled><threshold>50</threshold>"
                                   "<template></template>" + keyword_rule("forbiddenword", 100),
             "redirect": "<enabled>true</enabled>"
@@ -115,14 +116,15 @@ class Records(unittest.TestCase):
         self.addCleanup(c.cleanup)
         return c.status, c.size
 
-    def connect(self, port, source="127.0.0.1"):
-        """A CONNECT to 127.0.0.1:port from source; when granted, a GET
+    def connect(self, port, source="127.0.0.1", host="127.0.0.1"):
+        """A CONNECT to host:port from source; when granted, a GET
         through the tunnel. Returns (status, bytes relayed both ways); a
         refusal must close the connection after its page."""
         s = socket.create_connection(("127.0.0.1", self.proxy.port), timeout=30,
                                      source_address=(source, 0))
         try:
-            s.sendall(b"CONNECT 127.0.0.1:%d HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (port, port))
+            target = b"%s:%d" % (host.encode(), port)
+            s.sendall(b"CONNECT %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (target, target))
             head, _, rest = receive(s, until=head_received).partition(b"\r\n\r\n")
             status = int(head.split(b" ", 2)[1])
             if status != 200:
@@ -179,6 +181,22 @@ class Records(unittest.TestCase):
             ("granted CONNECT", lambda: self.connect(nginx.port), "CONNECT", 200, "TCP_MISS"),
             ("CONNECT from a refused client", lambda: self.connect(nginx.port, "127.0.0.2"),
              "CONNECT", 403, "TCP_DENIED"),
+            # a URL command's page, a template or an interface page opens
+            # no tunnel: never 2xx, recorded with the status sent
+            ("CONNECT xx--profiles.", lambda: self.connect(n, host="xx--profiles.127.0.0.1"),
+             "CONNECT", 403, "NONE"),
+            ("CONNECT xx--limits.", lambda: self.connect(n, host="xx--limits.127.0.0.1"),
+             "CONNECT", 403, "NONE"),
+            ("CONNECT xx--cache.", lambda: self.connect(n, host="xx--cache.127.0.0.1"),
+             "CONNECT", 403, "NONE"),
+            ("CONNECT xx--filter. passed", lambda: self.connect(n, host="xx--filter.127.0.0.1"),
+             "CONNECT", 403, "NONE"),
+            ("CONNECT xx--filter. with a deny rule",
+             lambda: self.connect(n, host="xx--filter.denied.example"), "CONNECT", 403, "NONE"),
+            ("CONNECT to the interface", lambda: self.connect(n, host="quill.invalid"),
+             "CONNECT", None, "NONE"),
+            ("gopher:// URL", lambda: self.raw(b"GET gopher://127.0.0.1:%d/x HTTP/1.1\r\n\r\n"
+                                               % closed), "GET", 200, "NONE"),
             ("request line without a target",
              lambda: self.raw(b"GARBAGE\r\n\r\n"), "GARBAGE", 400, "NONE"),
             ("method alone", lambda: self.raw(b"GET\r\n\r\n"), "GET", 400, "NONE"),
@@ -221,6 +239,8 @@ class Records(unittest.TestCase):
                 got_status, got_size = run()
                 if status is not None:
                     self.assertEqual(status, got_status)
+                if method == "CONNECT" and what != "granted CONNECT":
+                    self.assertFalse(200 <= got_status < 300, got_status)   # no tunnel opened
                 self.assertTrue(wait_for(lambda: len(records(access)) >= number
                                          and len(records(extended)) >= number),
                                 (records(access), records(extended)))

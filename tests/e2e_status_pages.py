@@ -7,6 +7,7 @@ header with its credentials redacted, the URL-blacklist search form, and
 the cache browser with its defaults, bounds, pattern search, deletion and
 links; every text a client or server chose appears escaped."""
 
+import html.parser
 import http.client
 import os
 import re
@@ -348,6 +349,54 @@ class BlacklistSearch(PageCase):
         self.assertEqual(["big", "d0.test", "/"], got[0][1:])
 
 
+class ServedForm(html.parser.HTMLParser):
+    """The values a browser submits for the first form of a page left as
+    served (.values): text and hidden fields, ticked boxes ("on"), each
+    selection's preselected option, else its first."""
+
+    def __init__(self, text):
+        super().__init__()
+        self.values = {}
+        self.forms = 0          # forms begun; the first one's fields are read
+        self.select = None      # the selection being read
+        self.chosen = set()     # selections with a preselected option
+        self.option = None      # the option being read: whether it is preselected
+        self.feed(text)
+        self.close()
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if tag == "form":
+            self.forms += 1
+        if self.forms != 1:
+            return
+        if tag == "input" and a.get("name"):
+            kind = a.get("type", "text")
+            if kind in ("text", "hidden"):
+                self.values[a["name"]] = a.get("value") or ""
+            elif kind == "checkbox" and "checked" in a:
+                self.values[a["name"]] = "on"
+        elif tag == "select":
+            self.select = a.get("name")
+        elif tag == "option" and self.select:
+            self.option = "selected" in a
+
+    def handle_data(self, data):
+        if self.option is None or self.select in self.chosen:
+            return
+        if self.option:
+            self.chosen.add(self.select)
+        if self.option or self.select not in self.values:
+            self.values[self.select] = data
+        self.option = None
+
+    def handle_endtag(self, tag):
+        if tag == "select":
+            self.select = None
+        elif tag == "form" and self.forms == 1:
+            self.forms += 1
+
+
 @unittest.skipUnless(pipeline_ready(), SKIP_REASON)
 @unittest.skipUnless(NGINX, "nginx is not installed")
 class CacheBrowser(PageCase):
@@ -364,6 +413,10 @@ class CacheBrowser(PageCase):
         mem, disk, href) per row."""
         form = {"show": "yes", "mbyear": "2037", "abyear": "2037"}
         form.update(fields)
+        return self.submit(form)
+
+    def submit(self, form):
+        """The list of the cache browser's answer to form: (rows, text)."""
         text = self.page("/cache", form).text
         self.assertNotIn("<svg", text)
         rows = []
@@ -431,8 +484,7 @@ class CacheBrowser(PageCase):
 
     def test_bounds_sizes_pattern_and_links(self):
         """Bounds in 2037 list both objects with their links; minsize 10k
-        the big one; a pattern the small one; the default bounds (before
-        the current minute) none stored within it."""
+        the big one; a pattern the small one; bounds in 1971 none."""
         rows, _ = self.search()
         by_url = {r[0]: r for r in rows}
         big = by_url[self.key(self.big)]
@@ -472,6 +524,47 @@ class CacheBrowser(PageCase):
         self.assertEqual([self.key(url)], [r[0] for r in rows])
         for box in ("mbcurtime", "abcurtime"):
             self.assertIn('name="%s" checked' % box, text)
+
+    def test_form_as_served_finds_this_minute(self):
+        """The form submitted as served, its before-bounds showing the
+        current minute, lists an object stored within that minute and one
+        used within it: each bound is the end of its minute. A search that
+        finds nothing says which bounds applied, its pattern escaped."""
+        # Stored, hit and searched within one minute, past its first
+        # second, so that a bound at the start of the minute would miss both.
+        self.assertTrue(wait_for(lambda: 1 <= time.localtime().tm_sec <= 50, 15))
+        self.origin.put("/fresh/minute", b"minute")
+        url = self.origin.url("/fresh/minute")
+        for u in (url, self.big):   # stored now; stored before and used now
+            self.assertEqual(200, fetch(self.port, u).status)
+        self.assertEqual(["GET 200"], self.origin.requests("/fresh/big"))
+        served = self.page("/cache").text
+        now = time.localtime()
+        form = ServedForm(served).values
+        for prefix in ("mb", "ab"):
+            self.assertEqual("%02d" % now.tm_min, form[prefix + "minute"])
+            self.assertNotIn(prefix + "curtime", form)   # "Current time" unticked
+        self.assertEqual("yes", form["show"])
+        self.assertTrue(wait_for(lambda: {self.key(url), self.key(self.big)}
+                                 <= {r[0] for r in self.submit(form)[0]}, 10),
+                        self.submit(form)[1])
+
+        form["pattern"] = '"><b>nowhere'
+        rows, text = self.submit(form)
+        self.assertEqual([], rows)
+        self.assertNotIn("<b>nowhere", text)
+        bound = "%02d %s %s %s:%s:59" % (int(form["mbday"]), form["mbmonth"], form["mbyear"],
+                                         form["mbhour"], form["mbminute"])
+        self.assertIn('<td colspan="4">No object matches: stored 01 January 1970 00:00:00 to '
+                      '%s, used 01 January 1970 00:00:00 to %s, 0 to 4294967295 bytes, URL '
+                      'matching &quot;&quot;&gt;&lt;b&gt;nowhere&quot;</td>'
+                      % (bound, bound), text)
+        rows, text = self.search(pattern="nothing-like-this", allsizes="on", mbcurtime="on")
+        self.assertEqual([], rows)
+        self.assertRegex(text, r"No object matches: stored 01 January 1970 00:00:00 to \d\d \w+ "
+                         r"\d{4} \d\d:\d\d:\d\d, used 01 January 1970 00:00:00 to \d\d \w+ 2037 "
+                         r"\d\d:\d\d:59, all sizes, URL matching &quot;nothing-like-this"
+                         r"&quot;</td>")
 
     def test_delete_matches(self):
         """Deleting with a pattern removes the match only: the next search

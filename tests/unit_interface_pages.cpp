@@ -167,6 +167,7 @@ TEST(CacheBrowserFields, Dates)
         const char *args;
         int64_t when;
         int month, day, year;
+        bool upper = false;   /* read as an upper bound: the end of its minute */
     };
     const Case cases[] = {
         { "", 0, 0, 1, 1970 },                               /* minutes only */
@@ -181,12 +182,16 @@ TEST(CacheBrowserFields, Dates)
         { "xyear=-2147483648", 0, 0, 1, 1970 },              /* no such tm_year */
         { "xyear=2147483647&xmonth=December&xday=2147483647", 0, 0, 1, 1970 },  /* mktime refuses */
         { "xyear=2037&xhour=-1", 2114377200, 0, 1, 2037 },   /* normalised by mktime */
+        { "", 59, 0, 1, 1970, true },                        /* the minute's last second */
+        { "xmonth=March&xday=5&xyear=2001&xhour=7&xminute=30", 983777459, 2, 5, 2001, true },
+        { "xyear=2001&xbox=on", 42, 0, 1, 1970, true },      /* the box's own second */
+        { "xyear=99999999999", 59, 0, 1, 1970, true },        /* the default, to its end */
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.args);
         CGIMap args(c.args);
         INTERFACE_DATE date;
-        EXPECT_EQ(c.when, interface_cache_date(args, "x", "xbox", fallback, &date));
+        EXPECT_EQ(c.when, interface_cache_date(args, "x", "xbox", fallback, c.upper, &date));
         EXPECT_EQ(c.month, date.month);
         EXPECT_EQ(c.day, date.day);
         EXPECT_EQ(c.year, date.year);
@@ -204,9 +209,9 @@ TEST(CacheBrowserFields, DaylightSaving)
     fallback.tm_mday = 1;
     INTERFACE_DATE date;
     CGIMap summer("xmonth=July&xday=1&xyear=2021&xhour=12&xminute=0");
-    EXPECT_EQ(1625133600, interface_cache_date(summer, "x", "xbox", fallback, &date));
+    EXPECT_EQ(1625133600, interface_cache_date(summer, "x", "xbox", fallback, false, &date));
     CGIMap winter("xmonth=January&xday=15&xyear=2021&xhour=12&xminute=0");
-    EXPECT_EQ(1610708400, interface_cache_date(winter, "x", "xbox", fallback, &date));
+    EXPECT_EQ(1610708400, interface_cache_date(winter, "x", "xbox", fallback, false, &date));
     setenv("TZ", "UTC", 1);
     tzset();
 }

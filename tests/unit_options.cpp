@@ -168,4 +168,7 @@ TEST(Options, HelpShowsCurrentDefaults)
     ASSERT_EQ(OPTIONS_EXIT_OK, options_run({ "-h" }, &err));
     EXPECT_NE(std::string::npos, err.find("Recieve Buffer sizes (default: sized by the kernel)\n"));
     EXPECT_NE(std::string::npos, err.find("\nQuillmere - VERSION - 0.1.0 - BUILD - 1\nUsage:"));
+    /* The installed unit's command gives -r: the help names it too. */
+    EXPECT_NE(std::string::npos, err.find("\n -r <file>            : performance log file (default: "
+                                          QUILL_PLOGFILE_DEFAULT ")\n"));
 }

@@ -233,13 +233,13 @@ TEST_F(XmlTest, BadValuesLeaveSectionUnchanged)
     };
     const BadCase cases[] = {
         { { { "flag", "<flag>True</flag>" } }, "",
-          "flawed XML file, section gamma, element : flag must be true or false, but it is "
+          "flawed XML file, section gamma, element flag: flag must be true or false, but it is "
           "given value True" },
         { { { "flag", "" } }, "",
-          "flawed XML file, section gamma, element : flag must be true or false, but it is "
+          "flawed XML file, section gamma, element flag: flag must be true or false, but it is "
           "given value " },
         { { { "hours", "<hours>5,30</hours>" } }, "",
-          "element : hours must be a couple of integers between 0 and 23 inclusive, but it is "
+          "element hours: hours must be a couple of integers between 0 and 23 inclusive, but it is "
           "given value 5,30" },
         { { { "hours", "<hours>5</hours>" } }, "", "hours must be a couple of integers" },
         { { { "size", "<size>10kbytes</size>" } }, "",
@@ -292,7 +292,7 @@ TEST_F(XmlTest, StartupFailuresAreFatal)
     std::string broken = write("<quillmere><gamma>", "broken.xml");
     struct FatalCase { std::string name; const char *expect; };
     const FatalCase cases[] = {
-        { bad, "flawed XML file, section gamma, element : flag must be true or false(.|\n)*"
+        { bad, "flawed XML file, section gamma, element flag: flag must be true or false(.|\n)*"
                "ASSERTION: src/section:[0-9]+ in function error_log" },
         { broken, "ASSERTION: src/main:[0-9]+ in function config_load" },
         { dir + "/missing.xml", "ASSERTION: src/main:[0-9]+ in function config_load" },
