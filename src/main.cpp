@@ -26,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <string>
 
 #include "cache.h"
 #include "clientpool.h"
@@ -77,6 +78,28 @@ static int main_check_file(const char *path, const char *missing)
         fprintf(stderr, "couldn't stat %s\n", path);
         return 1;
     }
+    return 0;
+}
+
+/* A daemon works from "/", so a relative path named on the command line
+ * would point elsewhere once it has detached: each is made absolute against
+ * the launcher's directory first. Returns 0, or 1 (with a message) when the
+ * directory is unknown or the absolute path does not fit. */
+static int main_absolute_path(char *path, size_t size)
+{
+    if (path[0] == '\0' || path[0] == '/')
+        return 0;
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof(cwd))) {
+        fprintf(stderr, "cannot make %s absolute: %s\n", path, strerror(errno));
+        return 1;
+    }
+    std::string full = std::string(cwd) + "/" + path;
+    if (full.size() >= size) {
+        fprintf(stderr, "path too long once made absolute: %s\n", full.c_str());
+        return 1;
+    }
+    memcpy(path, full.c_str(), full.size() + 1);
     return 0;
 }
 
@@ -500,6 +523,14 @@ int quillmere_main(int argc, char **argv)
         mainloop();
     }
 
+    if ((!config_name_is_url(configfile) && main_absolute_path(configfile, sizeof(configfile))) ||
+        main_absolute_path(sectionfile, sizeof(sectionfile)) ||
+        main_absolute_path(logfile, sizeof(logfile)) ||
+        main_absolute_path(slogfile, sizeof(slogfile)) ||
+        main_absolute_path(elogfile, sizeof(elogfile)) ||
+        main_absolute_path(plogfile, sizeof(plogfile)) ||
+        main_absolute_path(pidfile, sizeof(pidfile)))
+        return 1;
     main_daemonize(argv);
     fix_gid();
     fix_uid();

@@ -124,6 +124,23 @@ class Daemon(InstallCase):
         self.assertFalse(os.path.exists(self.inst.pidfile))
         self.assertIn("Recieved TERM Signal to EXIT", self.inst.log_text())
 
+    def test_relative_paths_are_read_from_the_launchers_directory(self):
+        """A detached daemon works from "/": the configuration, section,
+        log and PID files named relative to the launcher's directory are the
+        ones it reads and writes."""
+        args = [a if not a.startswith(self.inst.dir + "/") else os.path.relpath(a, self.inst.dir)
+                for a in self.inst.args()]
+        self.assertIn("quillmere.xml", args)
+        r = subprocess.run(args, capture_output=True, text=True, timeout=20,
+                           stdin=subprocess.DEVNULL, cwd=self.inst.dir)
+        self.assertEqual(0, r.returncode, r.stderr)
+        pid = self.inst.daemon_pid()
+        self.assertTrue(pid > 0 and process_alive(pid))
+        self.assertTrue(self.inst.wait_log("proxy hostname"), self.inst.log_text())
+        os.kill(pid, signal.SIGTERM)
+        self.assertTrue(wait_for(lambda: not process_alive(pid)))
+        self.assertFalse(os.path.exists(self.inst.pidfile))
+
     def test_detached_logs_lose_no_record_to_rotation_or_stop(self):
         """Detached, the logs have their own writer: 32 kept-alive clients'
         requests while USR1 rotates the logs, then TERM the moment the last
