@@ -14,6 +14,7 @@ import threading
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from e2e_filter_paths import profile_rule  # noqa: E402
 from proxytest import NGINX, Nginx, Proxy, allow_rule  # noqa: E402
 from quilltest import replace_section  # noqa: E402
 
@@ -94,19 +95,6 @@ class ParallelVerdicts(unittest.TestCase):
         self.assertNotIn("Segmentation", self.proxy.log())
 
 
-def profile_rule(comment, path, add="", remove=""):
-    return ("<profile><enabled>true</enabled><comment>%s</comment><log>false</log>"
-            "<profiles></profiles><scheme></scheme><host></host><path>%s</path>"
-            "<content-type></content-type><ports></ports><commands></commands>"
-            "<proxy-host></proxy-host><request-header></request-header>"
-            "<response-header></response-header>"
-            '<month active="false">january,december</month><day active="false">1,31</day>'
-            '<weekday active="false">sunday,saturday</weekday><hour active="false">0,23</hour>'
-            '<minute active="false">0,59</minute><recurring>true</recurring>'
-            "<add-profiles>%s</add-profiles><remove-profiles>%s</remove-profiles></profile>"
-            % (comment, path, add, remove))
-
-
 # The path of a search that stops at the match limit of "(a|aa)+$".
 RUNAWAY = "/public/" + "a" * 7000 + "!"
 
@@ -133,8 +121,8 @@ class ParallelProfilePaths(unittest.TestCase):
         text = replace_section(text, "url-filtering",
                                "<enabled>true</enabled><allow-first>false</allow-first><template></template>" +
                                deny_rule("").replace("<profiles></profiles>", "<profiles>!pubarea</profiles>"))
-        text = replace_section(text, "profiles", profile_rule("public", "^/public/", add="pubarea") +
-                               profile_rule("runaway", "^/public/(a|aa)+$", remove="none"))
+        text = replace_section(text, "profiles", profile_rule("public", path="^/public/", add="pubarea") +
+                               profile_rule("runaway", path="^/public/(a|aa)+$", remove="none"))
         with open(proxy.inst.config, "w") as f:
             f.write(text)
         self.proxy = proxy.start()
