@@ -646,11 +646,11 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
                     continue;
                 }
                 int id = (int)conn->clientid;
-                if (!conn->resume) {
+                if (!clientpool_work(conn)) {
                     /* A new request: read, sent on, left to the pool. */
                     conn->client->Drop(conn->client->read_length);
                     (void)conn->server->Write("Q\n", 2);
-                    conn->answer_deadline_ms = monotonic_ms() + 20000;
+                    clientpool_set_answer_deadline(conn, monotonic_ms() + 20000);
                     if (awaiting[id].fetch_add(1) != 0)
                         wrong++;
                     if (pool.AwaitAnswer(conn)) {
@@ -664,10 +664,8 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
                         early++;
                     else
                         refused++;
-                    conn->resume = true;
                 }
-                conn->resume = false;
-                conn->answer_deadline_ms = 0;
+                clientpool_set_answer_deadline(conn, 0);
                 if (awaiting[id].fetch_sub(1) != 1)
                     wrong++;
                 char answer[8];
@@ -726,7 +724,7 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         CONNECTION_T *got = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
         got->client->Drop(got->client->read_length);
-        got->answer_deadline_ms = monotonic_ms() + 20000;
+        clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
         ASSERT_TRUE(pool.AwaitAnswer(got));
         EXPECT_EQ(nullptr, pool.Take());
         if (c.server_answers)
@@ -736,16 +734,16 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         CONNECTION_T *back = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
         EXPECT_EQ(got, back);
-        EXPECT_TRUE(back->resume);
+        EXPECT_TRUE(clientpool_work(back));
         EXPECT_EQ(0, pool.Size());
-        back->resume = false;
-        back->answer_deadline_ms = 0;
+        (void)clientpool_work(back);
+        clientpool_set_answer_deadline(back, 0);
         if (c.server_answers) {
             /* Input the client sent meanwhile is marked unread: the next
              * wait would miss its event, so it stays with the worker. */
             nettest_send(cl.peer, "more");
-            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->state == CP_UNREAD; }));
-            back->answer_deadline_ms = monotonic_ms() + 20000;
+            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->input == CI_UNREAD; }));
+            clientpool_set_answer_deadline(back, monotonic_ms() + 20000);
             EXPECT_FALSE(pool.AwaitAnswer(back));
             close(cl.peer);
         }
@@ -803,13 +801,13 @@ TEST_F(Pools, WatchedServerConnection)
             CONNECTION_T *got = take();
             if (got) {
                 got->client->Drop(got->client->read_length);
-                got->answer_deadline_ms = monotonic_ms() + 20000;
+                clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
             }
             return got;
         };
         auto answer = [&](CONNECTION_T *conn, const char *expected) {
-            conn->resume = false;
-            conn->answer_deadline_ms = 0;
+            (void)clientpool_work(conn);
+            clientpool_set_answer_deadline(conn, 0);
             char got[2];
             EXPECT_EQ(2, conn->server->Read(got, 2, 20));
             EXPECT_EQ(std::string(expected), std::string(got, 2));
@@ -838,7 +836,7 @@ TEST_F(Pools, WatchedServerConnection)
             EXPECT_EQ(nullptr, pool.Take());
             nettest_send(origin.a, "B\n");
             ASSERT_EQ(conn, take());
-            EXPECT_TRUE(conn->resume);
+            EXPECT_TRUE(clientpool_work(conn));
             answer(conn, "B\n");
             EXPECT_TRUE(clientpool_server_quiet(server));
             break;
@@ -876,10 +874,10 @@ TEST_F(Pools, WatchedServerConnection)
             nettest_send(origin.a, "B\n");
             ASSERT_TRUE(stirred());
             EXPECT_FALSE(pool.AwaitAnswer(conn));
-            EXPECT_EQ(CP_OUT, conn->pool_entry->state);
+            EXPECT_EQ(CP_WORKING, conn->pool_entry->state.load());
             answer(conn, "B\n");
             /* Read, the connection is quiet again for the next request. */
-            conn->answer_deadline_ms = monotonic_ms() + 20000;
+            clientpool_set_answer_deadline(conn, monotonic_ms() + 20000);
             EXPECT_TRUE(pool.AwaitAnswer(conn));
             nettest_send(origin.a, "C\n");
             ASSERT_EQ(conn, take());
@@ -1107,7 +1105,7 @@ TEST_F(Pools, ClientShowConnections)
     ASSERT_EQ(c.conn, taken);
     TcpPair origin = nettest_pair();
     taken->server = new Socket(origin.b);
-    taken->answer_deadline_ms = monotonic_ms() + 20000;
+    clientpool_set_answer_deadline(taken, monotonic_ms() + 20000);
     pool_now = 103;
     ASSERT_TRUE(pool.AwaitAnswer(taken));
     pool_now = 105;
@@ -1228,13 +1226,13 @@ TEST_F(Pools, RequestCountedFromReadToRecord)
         ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
         EXPECT_EQ(1, process_running());   /* read: with a worker */
         got->client->Drop(got->client->read_length);
-        got->answer_deadline_ms = monotonic_ms() + 20000;
+        clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
         ASSERT_TRUE(pool.AwaitAnswer(got));
         EXPECT_EQ(1, process_running());   /* entered the pool */
         nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
         CONNECTION_T *back = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
-        EXPECT_TRUE(back->resume);
+        EXPECT_TRUE(clientpool_work(back));
         EXPECT_EQ(1, process_running());   /* with a worker again */
         if (recorded) {
             connection_request_recorded(back);
@@ -1330,17 +1328,17 @@ TEST_F(Pools, ClientRegistrationFails)
              * second stops its events. */
             nettest_send(cl.peer, "a");
             ASSERT_TRUE(returns([&] {
-                (void)nettest_wait([&] { return pool->Take(), got->pool_entry->state == CP_UNREAD; });
+                (void)nettest_wait([&] { return pool->Take(), got->pool_entry->input == CI_UNREAD; });
             }));
-            ASSERT_EQ(CP_UNREAD, got->pool_entry->state);
+            ASSERT_EQ(CI_UNREAD, got->pool_entry->input);
             nettest_send(cl.peer, "b");
-            clientpool_state stopped = c.on == FAIL_STOP ? CP_UNREAD : CP_STOPPED_UNREAD;
+            clientpool_input stopped = c.on == FAIL_STOP ? CI_UNREAD : CI_STOPPED_UNREAD;
             ASSERT_TRUE(returns([&] {
                 (void)nettest_wait([&] {
-                    return pool->Take(), c.on == FAIL_STOP ? control_failures > 0 : got->pool_entry->state == stopped;
+                    return pool->Take(), c.on == FAIL_STOP ? control_failures > 0 : got->pool_entry->input == stopped;
                 });
             }));
-            EXPECT_EQ(stopped, got->pool_entry->state);
+            EXPECT_EQ(stopped, got->pool_entry->input);
             EXPECT_FALSE(test_log_contains("connection closed"));
             if (c.on == FAIL_STOP) {
                 /* Still served: given back, what came is read first. */
