@@ -701,6 +701,94 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
     }
 }
 
+/* Every entry's state names its owner, and each state's count (kept by
+ * the pool's one move) equals the entries in it at every step: listed,
+ * read and taken by a worker, awaiting its answer, woken by the answer
+ * and queued for a worker (every worker busy), taken from the queue and
+ * resumed, given back, queued again with a request its client sent
+ * meanwhile, and forgotten on its close. */
+TEST_F(Pools, ClientStateCountsFollowTheMoves)
+{
+    ClientPool pool;
+    Client a = client(81, 1);
+    Client b = client(82, 1);
+    TcpPair origin = nettest_pair();
+    a.conn->server = new Socket(origin.b);
+    (void)a.conn->server->Blocking(false);
+    pool.Add(a.conn);
+    pool.Add(b.conn);
+    std::vector<CONNECTION_T *> conns = { a.conn, b.conn };
+    /* The counts against a tally of the entries; an entry gone counts in
+     * no state. */
+    auto counts_hold = [&](const char *step) {
+        SCOPED_TRACE(step);
+        int tally[CP_STATES] = {};
+        for (CONNECTION_T *conn : conns)
+            if (conn && conn->pool_entry)
+                tally[conn->pool_entry->state.load()]++;
+        for (int st = CP_LISTED; st < CP_STATES; st++)
+            EXPECT_EQ(tally[st], pool.Count((clientpool_state)st)) << "state " << st;
+    };
+    auto state_of = [](CONNECTION_T *conn) { return conn->pool_entry->state.load(); };
+    counts_hold("both listed");
+    EXPECT_EQ(2, pool.Count(CP_LISTED));
+    nettest_send(a.peer, "GET / HTTP/1.1\r\n\r\n");
+    CONNECTION_T *got = nullptr;
+    ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+    ASSERT_EQ(a.conn, got);
+    EXPECT_EQ(CP_WORKING, state_of(got));
+    EXPECT_FALSE(clientpool_work(got));   /* a new request, not a resumed one */
+    counts_hold("taken by a worker");
+    got->client->Drop(got->client->read_length);
+    clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
+    ASSERT_TRUE(pool.AwaitAnswer(got));
+    EXPECT_EQ(CP_AWAITING, state_of(got));
+    counts_hold("awaiting its answer");
+    /* Every worker busy: the woken request waits in the queue. */
+    int busy = process_busy.exchange(1 << 20);
+    nettest_send(origin.a, "A\n");
+    EXPECT_TRUE(nettest_wait([&] {
+        pool.Cycle();
+        return state_of(a.conn) == CP_QUEUED;
+    }));
+    counts_hold("woken, queued for a worker");
+    EXPECT_EQ(1, pool.Count(CP_QUEUED));
+    EXPECT_EQ(0, pool.Count(CP_AWAITING));
+    CONNECTION_T *back = pool.Take();
+    process_busy.store(busy);
+    ASSERT_EQ(a.conn, back);
+    EXPECT_EQ(CP_WORKING, state_of(back));
+    counts_hold("taken from the queue");
+    EXPECT_TRUE(clientpool_work(back));    /* resumed: the mark is taken once */
+    EXPECT_FALSE(clientpool_work(back));
+    clientpool_set_answer_deadline(back, 0);
+    EXPECT_EQ(0, clientpool_answer_deadline(back));
+    EXPECT_EQ(nullptr, pool.GiveBack(back));
+    EXPECT_EQ(CP_LISTED, state_of(back));
+    counts_hold("given back");
+    /* Taken again, its client's next request comes while it is served:
+     * given back through Add, it is read and queued for a worker. */
+    nettest_send(a.peer, "GET /2 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+    ASSERT_EQ(a.conn, got);
+    got->client->Drop(got->client->read_length);
+    nettest_send(a.peer, "GET /3 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(nettest_wait([&] { (void)got->client->ReadNow(nullptr, -1, true); return got->client->read_length > 0; }));
+    pool.Add(got);
+    EXPECT_EQ(CP_QUEUED, state_of(got));
+    counts_hold("queued again by Add");
+    ASSERT_EQ(got, pool.Take());
+    counts_hold("taken again");
+    net_close(got);
+    conns[0] = nullptr;
+    counts_hold("forgotten on its close");
+    EXPECT_EQ(1, pool.Count(CP_LISTED));
+    EXPECT_EQ(0, pool.Count(CP_WORKING));
+    close(a.peer);
+    close(b.peer);
+    close(origin.a);
+}
+
 /* A request awaiting its answer is handed back for what ends the wait: the
  * server's first bytes, or the client's hang-up (its input is then read by
  * the worker's own wait). A client whose input is already marked unread is
