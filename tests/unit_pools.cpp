@@ -784,6 +784,10 @@ TEST_F(Pools, ClientStateCountsFollowTheMoves)
     counts_hold("forgotten on its close");
     EXPECT_EQ(1, pool.Count(CP_LISTED));
     EXPECT_EQ(0, pool.Count(CP_WORKING));
+    net_close(b.conn);
+    conns[1] = nullptr;
+    counts_hold("both forgotten");
+    EXPECT_EQ(0, pool.Size());
     close(a.peer);
     close(b.peer);
     close(origin.a);
