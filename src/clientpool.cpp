@@ -184,12 +184,11 @@ int ClientPool::gather(clientpool_t *e, bool input, bool *more)
     }
 }
 
-/* What becomes of e, out of the list and this thread's, after reading
- * what its client sent (input: an event or a mark said so): 1 its request
- * is whole (the connection is the caller's to hand over; e stays, out,
- * until the worker gives it back), 0 it waits for more (listed again,
- * keeping its times), -1 it is to be closed (by the caller: net_close has
- * the pool forget e). */
+/* What becomes of e, READING and this thread's, after reading what its
+ * client sent (input: an event or a mark said so): 1 its request is whole
+ * (the connection is the caller's to queue for a worker or serve; e stays
+ * READING), 0 it waits for more (listed again, keeping its times), -1 it
+ * is to be closed (by the caller: net_close has the pool forget e). */
 int ClientPool::settle(clientpool_t *e, bool input, time_t now)
 {
     for (;;) {
@@ -227,63 +226,95 @@ int ClientPool::settle(clientpool_t *e, bool input, time_t now)
  * listed at clientpool_state. */
 static bool clientpool_move_allowed(clientpool_state from, clientpool_state to)
 {
+    if (to == CP_NONE)
+        return true;
     switch (from) {
+    case CP_NONE:
+        return to == CP_LISTED;
     case CP_LISTED:
-        return to == CP_OUT;
-    case CP_OUT:
-        return to == CP_LISTED || to == CP_UNREAD || to == CP_AWAITING;
-    case CP_UNREAD:
-        return to == CP_STOPPED_UNREAD || to == CP_OUT;
-    case CP_STOPPED_UNREAD:
-        return to == CP_STOPPED;
-    case CP_STOPPED:
-        return to == CP_STOPPED_UNREAD || to == CP_LISTED;
+        return to == CP_READING;
+    case CP_READING:
+        return to == CP_LISTED || to == CP_QUEUED || to == CP_WORKING;
+    case CP_QUEUED:
+        return to == CP_WORKING;
+    case CP_WORKING:
+        return to == CP_LISTED || to == CP_READING || to == CP_AWAITING;
     case CP_AWAITING:
-        return to == CP_OUT || to == CP_UNREAD;
+        return to == CP_QUEUED;
+    case CP_STATES:
+        break;
     }
     return false;
 }
 
 void ClientPool::move(clientpool_t *e, clientpool_state to)
 {
-    ASSERT(clientpool_move_allowed(e->state, to));
-    if (e->state == CP_LISTED)
-        listed.fetch_sub(1, std::memory_order_relaxed);
-    if (e->state == CP_AWAITING)
-        awaiting_count.fetch_sub(1);
-    if (to == CP_LISTED)
-        listed.fetch_add(1, std::memory_order_relaxed);
-    if (to == CP_AWAITING)
-        awaiting_count.fetch_add(1);
+    clientpool_state from = e->state.load(std::memory_order_relaxed);
+    ASSERT(clientpool_move_allowed(from, to));
+    /* The pool's states hold only entries whose events are on. */
+    ASSERT((to != CP_LISTED && to != CP_AWAITING) || e->input == CI_WATCHED);
+    if (from != CP_NONE)
+        counts[from].n.fetch_sub(1, std::memory_order_relaxed);
+    if (to != CP_NONE)
+        counts[to].n.fetch_add(1, std::memory_order_relaxed);
     if (to != CP_AWAITING)
         e->server_key = 0;
-    e->state = to;
+    e->state.store(to, std::memory_order_relaxed);
+}
+
+/* Whether an entry's input mark may go from one value to another: the
+ * steps listed at clientpool_input. */
+static bool clientpool_mark_allowed(clientpool_input from, clientpool_input to)
+{
+    switch (from) {
+    case CI_WATCHED:
+        return to == CI_UNREAD;
+    case CI_UNREAD:
+        return to == CI_STOPPED_UNREAD || to == CI_WATCHED;
+    case CI_STOPPED_UNREAD:
+        return to == CI_STOPPED;
+    case CI_STOPPED:
+        return to == CI_STOPPED_UNREAD || to == CI_WATCHED;
+    }
+    return false;
+}
+
+void ClientPool::mark(clientpool_t *e, clientpool_input to)
+{
+    ASSERT(clientpool_mark_allowed(e->input, to));
+    e->input = to;
 }
 
 /* Under e's shard lock, e out: input waits that no event will announce. */
 void ClientPool::mark_unread(clientpool_t *e)
 {
-    if (e->state == CP_OUT)
-        move(e, CP_UNREAD);
-    else if (e->state == CP_STOPPED)
-        move(e, CP_STOPPED_UNREAD);
+    if (e->input == CI_WATCHED)
+        mark(e, CI_UNREAD);
+    else if (e->input == CI_STOPPED)
+        mark(e, CI_STOPPED_UNREAD);
 }
 
-/* Lists e, out and this thread's, again: RELIST_READ_FIRST, leaving it
- * out, when it is marked unread (the mark is taken: the caller reads
- * first); RELIST_UNWATCHED, leaving it out with the error in *error, when
- * its descriptor could not be watched again (the caller closes it). */
+/* Lists e, READING or WORKING and this thread's, again:
+ * RELIST_READ_FIRST, leaving it READING, when it is marked unread (the
+ * mark is taken: the caller reads first); RELIST_UNWATCHED, leaving it as
+ * it is with the error in *error, when its descriptor could not be
+ * watched again (the caller closes it). */
 ClientPool::relist_result ClientPool::relist(clientpool_t *e, int *error)
 {
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
-    if (e->state == CP_UNREAD || e->state == CP_STOPPED_UNREAD) {
-        move(e, e->state == CP_UNREAD ? CP_OUT : CP_STOPPED);
+    if (e->input == CI_UNREAD || e->input == CI_STOPPED_UNREAD) {
+        mark(e, e->input == CI_UNREAD ? CI_WATCHED : CI_STOPPED);
+        if (e->state.load(std::memory_order_relaxed) != CP_READING)
+            move(e, CP_READING);
         return RELIST_READ_FIRST;
     }
     /* Watched again: input that came meanwhile raises an event. */
-    if (e->state == CP_STOPPED && (*error = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD)) != 0)
-        return RELIST_UNWATCHED;
+    if (e->input == CI_STOPPED) {
+        if ((*error = watch(e, EPOLLIN | EPOLLRDHUP | EPOLLET, EPOLL_CTL_MOD)) != 0)
+            return RELIST_UNWATCHED;
+        mark(e, CI_WATCHED);
+    }
     move(e, CP_LISTED);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
     return RELISTED;
@@ -291,7 +322,8 @@ ClientPool::relist_result ClientPool::relist(clientpool_t *e, int *error)
 
 /* A worker's connection given back: listed again, or read first when its
  * client sent while it was out (true when its request is whole: the
- * connection stays the caller's), or closed when it cannot be watched. */
+ * connection stays the caller's, READING), or closed when it cannot be
+ * watched. */
 bool ClientPool::list_again(clientpool_t *e, time_t now)
 {
     int error = 0;
@@ -319,8 +351,8 @@ void ClientPool::close_here(CONNECTION_T *conn)
 }
 
 /* settle for a thread outside the poller, reading at once: true when the
- * request is whole (the connection is the caller's), false when e was
- * listed again or its connection closed. */
+ * request is whole (the connection is the caller's, READING), false when
+ * e was listed again or its connection closed. */
 bool ClientPool::settle_here(clientpool_t *e, time_t now)
 {
     CONNECTION_T *conn = e->conn;
@@ -345,8 +377,9 @@ clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T 
         if (it == shard.entries.end())
             return nullptr;
         clientpool_t *e = it->second;
-        if (e->state == CP_LISTED) {
-            move(e, CP_OUT);   /* the taker reads */
+        clientpool_state state = e->state.load(std::memory_order_relaxed);
+        if (state == CP_LISTED) {
+            move(e, CP_READING);   /* the taker reads */
             return e;
         }
         /* Out: whoever lists it again reads first. A second event while
@@ -356,9 +389,9 @@ clientpool_t *ClientPool::unlist(uint64_t serial, uint32_t events, CONNECTION_T 
          * sends or hangs up while its request waits for the server: the
          * request goes back to a worker, whose wait watches the client as
          * well. */
-        if (e->state == CP_UNREAD && (error = watch(e, EPOLLET, EPOLL_CTL_MOD)) == 0)
-            move(e, CP_STOPPED_UNREAD);
-        else if (e->state == CP_AWAITING)
+        if (e->input == CI_UNREAD && (error = watch(e, EPOLLET, EPOLL_CTL_MOD)) == 0)
+            mark(e, CI_STOPPED_UNREAD);
+        else if (state == CP_AWAITING)
             *resumed = wake_locked(e, false);
         mark_unread(e);
     }
@@ -371,8 +404,8 @@ CONNECTION_T *ClientPool::wake_locked(clientpool_t *e, bool by_server)
 {
     if (!by_server)
         answerwatch_release(e->server_key, e->serial);
-    move(e, CP_OUT);
-    e->conn->resume = true;
+    move(e, CP_QUEUED);
+    e->resume = true;
     return e->conn;
 }
 
@@ -381,7 +414,8 @@ CONNECTION_T *ClientPool::wake_awaiting(uint64_t serial, uint64_t key)
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
     auto it = shard.entries.find(serial);
-    if (it == shard.entries.end() || it->second->state != CP_AWAITING || it->second->server_key != key)
+    if (it == shard.entries.end() || it->second->state.load(std::memory_order_relaxed) != CP_AWAITING ||
+        it->second->server_key != key)
         return nullptr;
     return wake_locked(it->second, true);
 }
@@ -401,7 +435,7 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
 {
     clientpool_t *e = conn ? conn->pool_entry : nullptr;
     Socket *server = conn ? conn->server : nullptr;
-    if (!e || conn->pool != this || !server || server->fd < 0 || conn->answer_deadline_ms <= 0)
+    if (!e || conn->pool != this || !server || server->fd < 0 || e->answer_deadline_ms <= 0)
         return false;
     Shard &shard = shard_of(e->serial);
     MutexGuard guard(&shard.lock);
@@ -411,7 +445,8 @@ bool ClientPool::AwaitAnswer(CONNECTION_T *conn)
      * cuts, the worker waits itself and is cut there; read under the
      * lock the cut's sweep takes, so an entry that begins awaiting just
      * as the cut starts is in that sweep. */
-    if (e->state != CP_OUT || answers_cut.load(std::memory_order_relaxed) ||
+    if (e->state.load(std::memory_order_relaxed) != CP_WORKING || e->input != CI_WATCHED ||
+        answers_cut.load(std::memory_order_relaxed) ||
         answerwatch_begin(epfd, this, server, e->serial) != AW_WATCHING)
         return false;
     e->added = clock();   /* shown on the connections page from now */
@@ -425,13 +460,13 @@ clientpool_t *ClientPool::unlist_buffered(uint64_t serial, bool *input)
     Shard &shard = shard_of(serial);
     MutexGuard guard(&shard.lock);
     auto it = shard.entries.find(serial);
-    if (it == shard.entries.end() || it->second->state != CP_LISTED)
+    if (it == shard.entries.end() || it->second->state.load(std::memory_order_relaxed) != CP_LISTED)
         return nullptr;   /* gone, or taken by an event meanwhile */
     clientpool_t *e = it->second;
     /* A listed entry carries no unread mark: only what is buffered is
      * looked at; input that comes raises an event of its own. */
     *input = false;
-    move(e, CP_OUT);
+    move(e, CP_READING);
     return e;
 }
 
@@ -451,7 +486,7 @@ CONNECTION_T *ClientPool::Take()
     slot_wait_t w;
     if (waiting_count.load(std::memory_order_relaxed) > 0 && waiting_pop(&w)) {
         taken_ms.store(monotonic_ms(), std::memory_order_relaxed);
-        return w.conn;
+        return working(w.conn);
     }
     /* A few looks: an event may be the wake pipe's (the poller's, left
      * for it) or an entry's that is gone, or a header not whole yet. */
@@ -465,21 +500,21 @@ CONNECTION_T *ClientPool::Take()
         CONNECTION_T *resumed = nullptr;
         clientpool_t *e = unlist(serial, ev.events, &resumed);
         if (resumed)
-            return resumed;   /* its wait for the answer ended: the request goes on here */
+            return working(resumed);   /* its wait for the answer ended: the request goes on here */
         if (!e)
             continue;   /* out, or closed by Clean or a sweep meanwhile */
         if (settle_here(e, clock()))
-            return e->conn;
+            return working(e->conn);
     }
     return nullptr;
 }
 
 /* The records of a request read that no worker took up: one that awaited
- * its answer as it stands, a new one with its request line's method and
- * target and no status. */
+ * its answer (resume) as it stands, a new one with its request line's
+ * method and target and no status. */
 static void clientpool_record_unserved(CONNECTION_T *conn)
 {
-    if (!conn->resume) {
+    if (!(conn->pool_entry && conn->pool_entry->resume)) {
         /* Never parsed: the method and target of its request line. */
         conn->logentry.Reset();
         const Socket *s = conn->client;
@@ -542,11 +577,11 @@ ClientPool::~ClientPool()
             /* Every connection it knows outlives it here, whoever has it:
              * none keeps a pointer to a freed entry. */
             clientpool_t *e = kv.second;
-            if (e->state == CP_AWAITING)
+            if (e->state.load(std::memory_order_relaxed) == CP_AWAITING)
                 answerwatch_release(e->server_key, e->serial);
             e->conn->pool = nullptr;
             e->conn->pool_entry = nullptr;
-            free(e);
+            delete e;
         }
         shard.entries.clear();
     }
@@ -599,7 +634,10 @@ void ClientPool::Add(CONNECTION_T *conn)
         e->added = clock();
         e->header_started = s && s->read_length > 0 ? e->added : 0;
         e->header_scanned = 0;
+        if (e->header_started != 0 && e->state.load(std::memory_order_relaxed) != CP_READING)
+            move(e, CP_READING);   /* its owner's move: read here */
         if (e->header_started == 0 ? list_again(e, e->added) : settle_here(e, e->added)) {
+            move(e, CP_QUEUED);
             {
                 MutexGuard guard(&waiting_lock);
                 slot_waiting.push_front({ conn, monotonic_ms() });
@@ -609,18 +647,11 @@ void ClientPool::Add(CONNECTION_T *conn)
         }
         return;
     }
-    clientpool_t *e = (clientpool_t *)xmalloc(sizeof(clientpool_t));
-    if (!e)
-        fatal_error("src/clientpool", __LINE__, "Add", "Failed to allocate %u bytes of memory",
-                    (unsigned)sizeof(clientpool_t));
-    e->conn = conn;
+    clientpool_t *e = new clientpool_t(conn);   /* CP_NONE: listed below, once watched */
     e->added = clock();
     Socket *s = conn->client;
     bool started = s && s->read_length > 0;
     e->header_started = started ? e->added : 0;
-    e->header_scanned = 0;
-    e->state = CP_OUT;   /* listed below, once watched */
-    e->server_key = 0;
     e->fd = s ? s->fd : -1;
     e->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     e->order = next_order.fetch_add(1, std::memory_order_relaxed);
@@ -640,7 +671,7 @@ void ClientPool::Add(CONNECTION_T *conn)
         }
     }
     if (error) {
-        free(e);
+        delete e;   /* never reachable from conn */
         net_close(conn);
         watch_failed(error, true);
         return;
@@ -669,7 +700,7 @@ CONNECTION_T *ClientPool::GiveBack(CONNECTION_T *conn)
     e->header_scanned = 0;
     /* When its client sent while it was served, read here, as the poller
      * would, and served at once when its request is whole. */
-    return list_again(e, e->added) ? conn : Take();
+    return list_again(e, e->added) ? working(conn) : Take();
 }
 
 void ClientPool::Forget(CONNECTION_T *conn)
@@ -681,21 +712,53 @@ void ClientPool::Forget(CONNECTION_T *conn)
         Shard &shard = shard_of(e->serial);
         MutexGuard guard(&shard.lock);
         shard.entries.erase(e->serial);
-        if (e->state == CP_AWAITING)
+        if (e->state.load(std::memory_order_relaxed) == CP_AWAITING)
             answerwatch_release(e->server_key, e->serial);
-        /* Out of the counts: gone from every state. */
-        if (e->state == CP_LISTED || e->state == CP_AWAITING)
-            move(e, CP_OUT);
+        move(e, CP_NONE);
     }
     conn->pool = nullptr;
     conn->pool_entry = nullptr;
-    free(e);
+    delete e;
 }
 
 void clientpool_forget(CONNECTION_T *conn)
 {
     if (conn && conn->pool)
         conn->pool->Forget(conn);
+}
+
+CONNECTION_T *ClientPool::working(CONNECTION_T *conn)
+{
+    /* Its owner's move: the thread that took it from the queue or read it
+     * is the worker, or hands it to the worker, which alone changes it
+     * from now. */
+    clientpool_t *e = conn->pool_entry;
+    if (e && e->state.load(std::memory_order_relaxed) != CP_WORKING)
+        move(e, CP_WORKING);
+    return conn;
+}
+
+bool clientpool_work(CONNECTION_T *conn)
+{
+    clientpool_t *e = conn ? conn->pool_entry : nullptr;
+    if (!e)
+        return false;
+    (void)conn->pool->working(conn);
+    bool resume = e->resume;
+    e->resume = false;
+    return resume;
+}
+
+int64_t clientpool_answer_deadline(const CONNECTION_T *conn)
+{
+    return conn && conn->pool_entry ? conn->pool_entry->answer_deadline_ms : 0;
+}
+
+void clientpool_set_answer_deadline(CONNECTION_T *conn, int64_t deadline_ms)
+{
+    ASSERT(conn->pool_entry != nullptr);
+    if (conn->pool_entry)
+        conn->pool_entry->answer_deadline_ms = deadline_ms;
 }
 
 void ClientPool::Wakeup()
@@ -714,9 +777,9 @@ void ClientPool::Clean()
         MutexGuard guard(&shard.lock);
         for (auto &kv : shard.entries) {
             clientpool_t *e = kv.second;
-            if (e->state != CP_LISTED)
-                continue;   /* a worker's, or awaiting its answer */
-            move(e, CP_OUT);
+            if (e->state.load(std::memory_order_relaxed) != CP_LISTED)
+                continue;   /* not the pool's to close, or awaiting its answer */
+            move(e, CP_READING);   /* this thread's, to close */
             gone.emplace_back(e->order, e->conn);
         }
     }
@@ -743,12 +806,17 @@ int ClientPool::CutAwaiting()
 {
     answers_cut.store(true);
     Wakeup();
-    return awaiting_count.load(std::memory_order_relaxed);
+    return Count(CP_AWAITING);
 }
 
 int ClientPool::Size()
 {
-    return std::max(listed.load(std::memory_order_relaxed), 0);
+    return Count(CP_LISTED);
+}
+
+int ClientPool::Count(clientpool_state state) const
+{
+    return state > CP_NONE && state < CP_STATES ? std::max(counts[state].n.load(std::memory_order_relaxed), 0) : 0;
 }
 
 void ClientPool::Cycle()
@@ -848,20 +916,21 @@ void ClientPool::sweep(time_t now)
     if (now == last_sweep && !cut)
         return;
     last_sweep = now;
-    int64_t now_ms = awaiting_count.load(std::memory_order_relaxed) > 0 ? monotonic_ms() : 0;
+    int64_t now_ms = Count(CP_AWAITING) > 0 ? monotonic_ms() : 0;
     for (Shard &shard : shards) {
         MutexGuard guard(&shard.lock);
         for (auto &kv : shard.entries) {
             clientpool_t *e = kv.second;
+            clientpool_state state = e->state.load(std::memory_order_relaxed);
             /* A request awaiting its answer past its deadline: its worker
              * finds the time up and answers as for a silent server. Cut by
              * the stop: its worker's wait is cut. */
-            if (e->state == CP_AWAITING && (cut || e->conn->answer_deadline_ms <= now_ms)) {
+            if (state == CP_AWAITING && (cut || e->answer_deadline_ms <= now_ms)) {
                 cycle_handover.push_back(wake_locked(e, false));
                 continue;
             }
-            if (e->state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
-                move(e, CP_OUT);
+            if (state == CP_LISTED && (!e->conn->client || clientpool_expired(e, now))) {
+                move(e, CP_READING);   /* the poller's, to close */
                 cycle_expired.push_back(e);
             }
         }
@@ -899,6 +968,8 @@ void ClientPool::settle_arrivals(time_t now)
         clientpool_t *e = cycle_arrived[i];
         CONNECTION_T *conn = e->conn;
         int state = settle(e, cycle_arrived_input[i], now);
+        if (state > 0)
+            move(e, CP_QUEUED);   /* the poller's move: it is the queue's */
         if (state != 0)
             (state > 0 ? cycle_handover : cycle_closing).push_back(conn);
     }

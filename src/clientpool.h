@@ -17,54 +17,88 @@ class Socket;
 struct CONNECTION_T;
 struct epoll_event;
 
-/* Where a connection the pool knows is. Every change goes through
- * ClientPool::move, under the entry's shard lock (or before the entry is
- * in a shard), which allows only these and keeps the counts:
- *   LISTED -> OUT             taken out: by an event or Take (the taker
- *                             reads), the look at bytes added already, Clean
- *                             or the sweep (to close it)
- *   OUT -> LISTED             listed again (relist: given back, or its header
- *                             not whole yet)
- *   OUT -> UNREAD             input came while out: an event, or a read that
- *                             stopped with the buffer full
- *   UNREAD -> STOPPED_UNREAD  a second event while out (a tunnel, an upload):
- *                             its events are stopped until it is listed again
- *   UNREAD -> OUT, STOPPED_UNREAD -> STOPPED
+/* Who has a connection the pool knows: its entry's state names its owner.
+ * Every change goes through ClientPool::move, which allows only these and
+ * keeps the count of every state:
+ *   NONE -> LISTED            first listed (Add), once watched
+ *   LISTED -> READING         taken out by an event, Take, the look at bytes
+ *                             added already (the taker reads), or Clean or
+ *                             the sweep (to close it)
+ *   READING -> LISTED         its header not whole yet: listed again
+ *   READING -> QUEUED         its request whole, found by the poller (or
+ *                             added whole): queued for a worker
+ *   READING, QUEUED -> WORKING
+ *                             taken by the worker that serves it (Take,
+ *                             GiveBack, or clientpool_work for one handed
+ *                             over)
+ *   WORKING -> LISTED         given back (GiveBack, Add)
+ *   WORKING -> READING        given back with input its client sent while
+ *                             served: read first
+ *   WORKING -> AWAITING       its request waits for its server's answer
+ *                             (AwaitAnswer)
+ *   AWAITING -> QUEUED        its server's event, its client's, its deadline
+ *                             or the stop's cut: woken, queued for a worker
+ *                             to resume it (resume set)
+ *   any -> NONE               forgotten: its connection is being closed
+ * LISTED and AWAITING entries are the pool's. A READING entry is the
+ * thread's that took it out; a QUEUED one the queue's (the poller's list
+ * of the cycle, then slot_waiting), and then the thread's that takes it
+ * from there (the poller handing it over, or Take); a WORKING one its
+ * worker's. Changes into or out of the pool's states (and to NONE) are
+ * made under the entry's shard lock; those between READING, QUEUED and
+ * WORKING only by the entry's owner, which no other thread changes, so
+ * they need no lock (other threads read the state, never act on them). */
+enum clientpool_state {
+    CP_NONE = 0,
+    CP_LISTED,
+    CP_READING,
+    CP_QUEUED,
+    CP_WORKING,
+    CP_AWAITING,
+    CP_STATES
+};
+
+/* Whether input of an entry out of the pool's hands waits unannounced,
+ * and whether its events are stopped. Changed under the entry's shard
+ * lock only (ClientPool::mark), in these steps:
+ *   WATCHED -> UNREAD         input came while out: an event, or a read
+ *                             that stopped with the buffer full
+ *   UNREAD -> STOPPED_UNREAD  a second event while out (a tunnel, an
+ *                             upload): its events are stopped until it is
+ *                             listed again
+ *   UNREAD -> WATCHED, STOPPED_UNREAD -> STOPPED
  *                             relist takes the mark: the caller reads first
  *   STOPPED -> STOPPED_UNREAD an event came all the same (a hang-up)
- *   STOPPED -> LISTED         relist watches it again
- *   OUT -> AWAITING           its request waits for its server's answer
- *                             (AwaitAnswer), out of every worker's hands
- *   AWAITING -> OUT           its server's event or its deadline: resumed
- *   AWAITING -> UNREAD        its client's event: resumed, the client to be
- *                             read first
- * Only an OUT entry can start awaiting. LISTED and AWAITING entries are
- * the pool's. An OUT entry (and an UNREAD or STOPPED one) is a worker's,
- * a reading thread's, or, with a whole request, queued for a worker in
- * slot_waiting, where its connection is the queue's until the poller
- * hands it over or a worker takes it (Take). */
-enum clientpool_state {
-    CP_LISTED = 0,
-    CP_OUT,
-    CP_UNREAD,
-    CP_STOPPED_UNREAD,
-    CP_STOPPED,
-    CP_AWAITING,
+ *   STOPPED -> WATCHED        relist watches it again
+ * LISTED and AWAITING entries are always WATCHED. */
+enum clientpool_input {
+    CI_WATCHED = 0,
+    CI_UNREAD,
+    CI_STOPPED_UNREAD,
+    CI_STOPPED,
 };
 
 /* One client connection the pool knows, from its first Add until it is
- * closed (ClientPool::Forget). */
+ * closed (ClientPool::Forget): it lives exactly as long as the connection
+ * points at it. */
 struct clientpool_t {
-    CONNECTION_T *conn;   /* the pool's while listed, awaiting or queued for a worker */
-    time_t added;         /* when it was last listed */
-    uint64_t serial;      /* identifies the connection in the poller's events */
-    uint64_t order;       /* when it was last listed, as a count: listing order */
-    int fd;               /* the client's descriptor, registered in the epoll set */
-    time_t header_started;   /* when the first bytes of a request came; 0 before */
-    int64_t header_scanned;  /* read-buffer bytes searched for the header's end */
-    clientpool_state state;   /* changed only by ClientPool::move */
-    uint64_t server_key;  /* while AWAITING: the key its server's descriptor is
-                           * watched under (it holds the descriptor); else 0 */
+    CONNECTION_T *conn;
+    time_t added = 0;          /* when it was last listed */
+    uint64_t serial = 0;       /* identifies the connection in the poller's events */
+    uint64_t order = 0;        /* when it was last listed, as a count: listing order */
+    int fd = -1;               /* the client's descriptor, registered in the epoll set */
+    time_t header_started = 0;    /* when the first bytes of a request came; 0 before */
+    int64_t header_scanned = 0;   /* read-buffer bytes searched for the header's end */
+    std::atomic<clientpool_state> state{ CP_NONE };   /* changed only by ClientPool::move */
+    clientpool_input input = CI_WATCHED;   /* changed only by ClientPool::mark */
+    uint64_t server_key = 0;   /* while AWAITING: the key its server's descriptor is
+                                * watched under (it holds the descriptor); else 0 */
+    int64_t answer_deadline_ms = 0;   /* > 0: its request went to its server, and
+                                       * the wait for the answer is left to the
+                                       * pool up to this monotonic time */
+    bool resume = false;       /* woken from AWAITING: the worker that takes it
+                                * goes on with the request (clientpool_work) */
+    explicit clientpool_t(CONNECTION_T *c) : conn(c) {}
 };
 
 /*
@@ -106,22 +140,23 @@ public:
     void Add(CONNECTION_T *conn);
 
     /* For a worker whose client's answer is out: lists conn again, like
-     * Add, and returns the connection the worker serves next: conn itself
-     * when its client has sent its next whole request meanwhile, else one
-     * Take finds, else NULL. */
+     * Add, and returns the connection the worker serves next (WORKING,
+     * the caller's): conn itself when its client has sent its next whole
+     * request meanwhile, else one Take finds, else NULL. */
     CONNECTION_T *GiveBack(CONNECTION_T *conn);
 
     /* For a worker whose request has gone to its server and waits for the
-     * answer (conn->answer_deadline_ms set): the pool watches the server's
-     * descriptor in its epoll set instead, and the worker is free for
-     * other clients. Once the answer starts, the client sends or hangs up,
-     * or the deadline passes, the connection is queued for a worker like a
-     * whole request, with conn->resume set: that worker goes on with the
-     * request where it stopped. false, with nothing changed, when the
-     * connection is not one of this pool's, its client's input is already
-     * marked unread, the stop has cut the waits, or the server's answer or
-     * close is there already or its descriptor cannot be watched: the
-     * caller then waits for (or reads) the answer itself. */
+     * answer (clientpool_answer_deadline set): the pool watches the
+     * server's descriptor in its epoll set instead, and the worker is free
+     * for other clients. Once the answer starts, the client sends or hangs
+     * up, or the deadline passes, the connection is queued for a worker
+     * like a whole request, marked for resuming: the worker that takes it
+     * (clientpool_work) goes on with the request where it stopped. false,
+     * with nothing changed, when the connection is not one of this pool's
+     * or not the caller's (WORKING), its client's input is already marked
+     * unread, the stop has cut the waits, or the server's answer or close
+     * is there already or its descriptor cannot be watched: the caller
+     * then waits for (or reads) the answer itself. */
     bool AwaitAnswer(CONNECTION_T *conn);
 
     /* Drops what the pool knows of conn, which is being closed. Called by
@@ -147,6 +182,7 @@ public:
      * serve at once instead of parking until the poller hands one over:
      * the one the poller found waiting for a worker longest, else one
      * taken from the epoll set without waiting; NULL when none is ready.
+     * What it returns is the caller's (WORKING).
      * Under load a worker thus goes from one client to the next without
      * sleeping and without a hand-over between threads. */
     CONNECTION_T *Take();
@@ -156,6 +192,8 @@ public:
 
     /* The number of listed connections. */
     int Size();
+    /* The number of entries in state, as move keeps it. */
+    int Count(clientpool_state state) const;
 
     /* Appends the table of idle pooled connections for the connections
      * page: those listed, waiting for their next request. */
@@ -216,22 +254,29 @@ private:
     relist_result relist(clientpool_t *e, int *error);
     bool list_again(clientpool_t *e, time_t now);
     void close_here(CONNECTION_T *conn);
-    /* The one place an entry's state changes (see clientpool_state). */
+    friend bool clientpool_work(CONNECTION_T *conn);
+    /* conn, READING or QUEUED and this thread's, is the worker's that is
+     * to serve it from now (WORKING). */
+    CONNECTION_T *working(CONNECTION_T *conn);
+    /* The one place an entry's state changes (see clientpool_state), and
+     * with it the counts. */
     void move(clientpool_t *e, clientpool_state to);
+    /* The one place an entry's input mark changes (see clientpool_input). */
+    static void mark(clientpool_t *e, clientpool_input to);
     /* Marks e, out, as having input that no event will announce. */
-    void mark_unread(clientpool_t *e);
+    static void mark_unread(clientpool_t *e);
     int watch(clientpool_t *e, uint32_t events, int op);
     void watch_failed(int error, bool closed);
     int hand_over(bool tagged);
     bool waiting_pop(slot_wait_t *w);
 
-    /* Whole requests the poller found that wait for a worker, in arrival
-     * order: handed to a parked worker, else taken by a worker between
+    /* Whole requests (and woken ones) the poller found that wait for a
+     * worker, their entries QUEUED, in arrival order: handed to a parked worker, else taken by a worker between
      * two requests (Take), else given a new worker when the worker-start
      * policy (worker_start_decide) says so. */
     pthread_mutex_t waiting_lock = PTHREAD_MUTEX_INITIALIZER;
     std::deque<slot_wait_t> slot_waiting;   /* under waiting_lock */
-    std::atomic<int> waiting_count{0};
+    std::atomic<int> waiting_count{0};   /* the queue's length, stored under waiting_lock */
     /* When a worker last took a waiting request (monotonic ms): a queue
      * that workers keep taking from is served, however long it is. */
     std::atomic<int64_t> taken_ms{0};
@@ -259,7 +304,7 @@ private:
         for (Shard &shard : shards) {
             MutexGuard guard(&shard.lock);
             for (const auto &kv : shard.entries)
-                if (kv.second->state == state)
+                if (kv.second->state.load(std::memory_order_relaxed) == state)
                     seen(kv.second);
         }
     }
@@ -276,8 +321,8 @@ private:
      * server closed or failed): wakes the request awaiting its answer, if
      * any; NULL otherwise. */
     CONNECTION_T *server_event(uint64_t key, bool hangup);
-    /* Ends the wait of e, under its shard's lock: the connection is out
-     * again, marked for resuming. When the wait ended another way, its
+    /* Ends the wait of e, under its shard's lock: the connection is
+     * queued for a worker, marked for resuming. When the wait ended another way, its
      * server's watch no longer names e: a later event of it only marks the
      * descriptor stirred. */
     CONNECTION_T *wake_locked(clientpool_t *e, bool by_server);
@@ -289,14 +334,18 @@ private:
     int epfd;
     int wakepipe[2];   /* read end, write end; both non-blocking */
     Shard shards[SHARDS];
-    std::atomic<int> listed{0};   /* entries listed in all shards */
+    /* The entries in each state (CP_NONE's is not kept), kept by move
+     * alone; each on a line of its own, as workers change them at once. */
+    struct alignas(64) StateCount {
+        std::atomic<int> n{0};
+    };
+    StateCount counts[CP_STATES];
     pthread_mutex_t buffered_lock = PTHREAD_MUTEX_INITIALIZER;
     std::vector<uint64_t> buffered;   /* added with bytes already read; under buffered_lock */
     std::atomic<uint64_t> next_order{1};
     std::atomic<bool> buffered_any{false};
     std::atomic<uint64_t> next_serial;
     std::atomic<int> new_client;   /* connections before their first request, since the last cycle */
-    std::atomic<int> awaiting_count{0};   /* requests awaiting their answer in all shards */
     std::atomic<bool> answers_cut{false};  /* set once by CutAwaiting */
     time_t last_sweep;    /* when the time-outs were last looked at; the poller's */
 };
@@ -304,6 +353,19 @@ private:
 /* Has the pool that knows conn forget it: called before the client's
  * socket is closed, by whoever closes it. */
 void clientpool_forget(CONNECTION_T *conn);
+
+/* For the worker that is to serve conn, taken from its pool (Take,
+ * GiveBack, or handed over): its entry becomes that worker's (WORKING).
+ * True when it resumes a request that awaited its answer in the pool (the
+ * mark is taken); false for a new request, or a connection no pool knows. */
+bool clientpool_work(CONNECTION_T *conn);
+
+/* The deadline (monotonic ms) up to which the request of conn, sent to its
+ * server, leaves the wait for its answer to the pool; 0 when it does not
+ * (or no pool knows conn). Read and set by the connection's owner. */
+int64_t clientpool_answer_deadline(const CONNECTION_T *conn);
+/* Sets it (0: none); conn must be known to a pool. */
+void clientpool_set_answer_deadline(CONNECTION_T *conn, int64_t deadline_ms);
 
 /* The client-pool thread: Poll on the global pool. */
 void *clientpool_thread(void *arg);

@@ -122,7 +122,10 @@ struct CACHEVIEW {
 struct CONNECTION_T {
     int slot;                       /* thread-table slot of the serving worker */
     ClientPool *pool;               /* the client pool that knows it, NULL: none */
-    clientpool_t *pool_entry;       /* its entry there (the pool's) */
+    clientpool_t *pool_entry;       /* its entry there, which lives as long as this
+                                     * points at it: its state names the owner, and
+                                     * it holds the wait for an answer left to the
+                                     * pool (clientpool_answer_deadline, resuming) */
     unsigned clientid;              /* connection number, never 0 */
     unsigned flags;                 /* CONN_* of the current request */
     unsigned auth_flags;            /* AUTH_REQUIRED */
@@ -183,12 +186,6 @@ struct CONNECTION_T {
                                      * they are read (header_variables) */
     LogEntry logentry;
     Stats *userstats;               /* reference-counted (Atom) */
-    int64_t answer_deadline_ms;       /* > 0: the request went to its server and its
-                                     * worker leaves the wait for the answer to the
-                                     * client pool (ClientPool::AwaitAnswer), up to this
-                                     * monotonic time */
-    bool resume;                    /* a request that awaited its answer, handed to
-                                     * a worker again */
     bool request_open;              /* its request is counted in connection_requests_open */
     int tavrin_scores[32];          /* -1 = not looked up */
     bool tavrin_failed;             /* the host could not be rated in this request */

@@ -111,7 +111,7 @@ enum process_served {
     SERVED_AWAITING,   /* its request waits for the server's answer: to the client pool */
 };
 
-static process_served process_serve(CONNECTION_T *conn);
+static process_served process_serve(CONNECTION_T *conn, bool resume);
 static bool process_next_request(Socket *client);
 static CONNECTION_T *process_park(int slot);
 static void process_stat_request();
@@ -435,9 +435,10 @@ static void process_stat_request()
 
 /* Serves requests on conn until its client is to wait for its next
  * request (SERVED_BACK), its request waits for the server's answer
- * (SERVED_AWAITING: the caller gives it to the client pool, which hands it
- * back with conn->resume set) or it is closed (SERVED_GONE). */
-static process_served process_serve(CONNECTION_T *conn)
+ * (SERVED_AWAITING: the caller gives it to the client pool, whose worker
+ * that takes it resumes it) or it is closed (SERVED_GONE). resume: the
+ * first request goes on from the wait for its answer (request_resume). */
+static process_served process_serve(CONNECTION_T *conn, bool resume)
 {
     const int slot = conn->slot;
     for (;;) {
@@ -449,14 +450,14 @@ static process_served process_serve(CONNECTION_T *conn)
         /* Counted already when the pool read it whole; a pipelined one
          * from now. */
         connection_request_read(conn);
-        if (conn->resume) {
-            conn->resume = false;
+        if (resume) {
+            resume = false;
             request_resume(conn);
         } else {
             handle_request(conn);
         }
         log_release_held();   /* the request's lines are all out */
-        if (conn->answer_deadline_ms > 0)
+        if (clientpool_answer_deadline(conn) > 0)
             return SERVED_AWAITING;
         connection_request_recorded(conn);   /* recorded by now, or none was read */
         process_stat_request();
@@ -616,13 +617,17 @@ void *process_entry(void *arg)
     /* process_busy counts this worker from the hand-over of its
      * connection (process_wake, thread_create) or from taking one until
      * it gives the connection up. */
+    /* Each connection taken becomes this worker's (clientpool_work),
+     * which tells whether its request goes on from the wait for its
+     * answer. */
+    bool resume = clientpool_work(conn);
     while (conn) {
         conn->slot = slot;
-        process_served served = process_serve(conn);
+        process_served served = process_serve(conn, resume);
         ClientPool *pool = global ? global->clientpool : nullptr;
         if (served == SERVED_AWAITING && !(pool && pool->AwaitAnswer(conn))) {
             /* The pool cannot watch its server: the wait is this worker's. */
-            conn->resume = true;
+            resume = true;
             continue;
         }
         /* A client ready now is served at once: its own client when it
@@ -636,6 +641,7 @@ void *process_entry(void *arg)
             process_busy.fetch_sub(1);
             conn = process_park(slot);
         }
+        resume = clientpool_work(conn);
     }
     process_trim_memory();
     return nullptr;

@@ -98,7 +98,9 @@ extern std::atomic<int> process_parked;
  * server leaves its answer to the client pool to await (AwaitAnswer).
  * Then it gives the connection back to the client pool at once (also with
  * part of a header read) or closes it, and serves whatever is ready next
- * (ClientPool::GiveBack, Take); with nothing ready it parks for
+ * (ClientPool::GiveBack, Take); each connection it gets becomes its own
+ * in the pool (clientpool_work, which tells whether it resumes a request
+ * that awaited its answer there); with nothing ready it parks for
  * THREAD_TIMEOUT seconds waiting for a connection from process_wake, and
  * exits when none comes. */
 void *process_entry(void *conn);

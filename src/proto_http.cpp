@@ -46,6 +46,7 @@
 #include <vector>
 
 #include "cache.h"
+#include "clientpool.h"
 #include "cookies.h"
 #include "connection.h"
 #include "filebuf.h"
@@ -917,7 +918,7 @@ static bool http_may_await(CONNECTION_T *conn)
 /* The request goes out and the response header comes back.
  * Returns the header text, or NULL when there is none (the client has been
  * answered or is left without an answer, see header_get_reconnect). NULL
- * with conn->answer_deadline_ms set: the request is out, and the wait for
+ * with clientpool_answer_deadline set: the request is out, and the wait for
  * the answer is left to the client pool (protocol_http_resume goes on). */
 static char *http_request_send(CONNECTION_T *conn)
 {
@@ -934,7 +935,7 @@ static char *http_request_send(CONNECTION_T *conn)
         return nullptr;
     }
     if (http_may_await(conn)) {
-        conn->answer_deadline_ms = monotonic_ms() + (int64_t)net_timeout(conn) * 1000;
+        clientpool_set_answer_deadline(conn, monotonic_ms() + (int64_t)net_timeout(conn) * 1000);
         return nullptr;
     }
     return header_get_reconnect(conn, net_timeout(conn));
@@ -1566,7 +1567,7 @@ static int http_head_text(CONNECTION_T *conn, char **text)
         return http_head_text_end(conn, text, false);
     }
     *text = http_request_send(conn);
-    if (!*text && conn->answer_deadline_ms > 0)
+    if (!*text && clientpool_answer_deadline(conn) > 0)
         return HTTP_AWAITING;
     return http_head_text_end(conn, text, true);
 }
@@ -2125,8 +2126,8 @@ int protocol_http_resume(CONNECTION_T *conn)
     /* The wait goes on here for what is left of its time (the deadline may
      * have passed: then only what has come is taken); a dead pooled
      * connection is tried again with the whole time-out, as before. */
-    int64_t left_ms = conn->answer_deadline_ms - monotonic_ms();
-    conn->answer_deadline_ms = 0;
+    int64_t left_ms = clientpool_answer_deadline(conn) - monotonic_ms();
+    clientpool_set_answer_deadline(conn, 0);
     int timeout = net_timeout(conn);
     int first = left_ms <= 0 ? 0 : (int)std::min<int64_t>((left_ms + 999) / 1000, timeout);
     if (conn->server)

@@ -39,8 +39,8 @@ enum http_body_result {
  * be set).
  */
 #define PROTOCOL_HTTP_FETCH 2
-/* PROTOCOL_HTTP_AWAITING: the request went out and conn->answer_deadline_ms is
- * set: its worker gives the wait for the answer to the client pool, and
+/* PROTOCOL_HTTP_AWAITING: the request went out and clientpool_answer_deadline
+ * is set: its worker gives the wait for the answer to the client pool, and
  * the worker the pool hands it to calls protocol_http_resume, which
  * returns as protocol_http would have. */
 #define PROTOCOL_HTTP_AWAITING 3

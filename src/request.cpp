@@ -37,6 +37,7 @@
 
 #include "access.h"
 #include "cache.h"
+#include "clientpool.h"
 #include "compat.h"
 #include "connection.h"
 #include "dnscache.h"
@@ -166,7 +167,7 @@ void request_resume(CONNECTION_T *conn)
     int rc = protocol_http_resume(conn);
     if (rc == PROTOCOL_HTTP_FETCH && request_fetch_instead(conn) == REQ_GO_ON)
         request_dispatch(conn);
-    if (conn->answer_deadline_ms > 0)
+    if (clientpool_answer_deadline(conn) > 0)
         return;   /* awaiting an answer again */
     request_record(conn);
 }
@@ -1102,7 +1103,7 @@ static void request_serve(CONNECTION_T *conn)
     }
     (void)p_poll_was_cut();   /* the cut of an earlier request's waits */
     request_answer(conn, text, header_deadline_ms);
-    if (conn->answer_deadline_ms > 0)
+    if (clientpool_answer_deadline(conn) > 0)
         return;   /* the request waits for its answer: request_resume goes on */
     /* Every request answered or refused leaves its records, with what the
      * client got, whichever step answered it. */
@@ -1149,7 +1150,7 @@ static void request_answer(CONNECTION_T *conn, char *text, int64_t header_deadli
      * is dropped, within the header's deadline, and the connection
      * closes. (A request awaiting its answer has read its body: it has
      * none.) */
-    if ((conn->flags & CONN_BODY_PENDING) && conn->answer_deadline_ms == 0) {
+    if ((conn->flags & CONN_BODY_PENDING) && clientpool_answer_deadline(conn) == 0) {
         conn->flags &= ~CONN_BODY_PENDING;
         request_body_discard(conn, header_deadline_ms);
     }

@@ -646,11 +646,11 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
                     continue;
                 }
                 int id = (int)conn->clientid;
-                if (!conn->resume) {
+                if (!clientpool_work(conn)) {
                     /* A new request: read, sent on, left to the pool. */
                     conn->client->Drop(conn->client->read_length);
                     (void)conn->server->Write("Q\n", 2);
-                    conn->answer_deadline_ms = monotonic_ms() + 20000;
+                    clientpool_set_answer_deadline(conn, monotonic_ms() + 20000);
                     if (awaiting[id].fetch_add(1) != 0)
                         wrong++;
                     if (pool.AwaitAnswer(conn)) {
@@ -664,10 +664,8 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
                         early++;
                     else
                         refused++;
-                    conn->resume = true;
                 }
-                conn->resume = false;
-                conn->answer_deadline_ms = 0;
+                clientpool_set_answer_deadline(conn, 0);
                 if (awaiting[id].fetch_sub(1) != 1)
                     wrong++;
                 char answer[8];
@@ -703,6 +701,98 @@ TEST_F(Pools, ClientsAwaitingAnswersAcrossWorkers)
     }
 }
 
+/* Every entry's state names its owner, and each state's count (kept by
+ * the pool's one move) equals the entries in it at every step: listed,
+ * read and taken by a worker, awaiting its answer, woken by the answer
+ * and queued for a worker (every worker busy), taken from the queue and
+ * resumed, given back, queued again with a request its client sent
+ * meanwhile, and forgotten on its close. */
+TEST_F(Pools, ClientStateCountsFollowTheMoves)
+{
+    ClientPool pool;
+    Client a = client(81, 1);
+    Client b = client(82, 1);
+    TcpPair origin = nettest_pair();
+    a.conn->server = new Socket(origin.b);
+    (void)a.conn->server->Blocking(false);
+    pool.Add(a.conn);
+    pool.Add(b.conn);
+    std::vector<CONNECTION_T *> conns = { a.conn, b.conn };
+    /* The counts against a tally of the entries; an entry gone counts in
+     * no state. */
+    auto counts_hold = [&](const char *step) {
+        SCOPED_TRACE(step);
+        int tally[CP_STATES] = {};
+        for (CONNECTION_T *conn : conns)
+            if (conn && conn->pool_entry)
+                tally[conn->pool_entry->state.load()]++;
+        for (int st = CP_LISTED; st < CP_STATES; st++)
+            EXPECT_EQ(tally[st], pool.Count((clientpool_state)st)) << "state " << st;
+    };
+    auto state_of = [](CONNECTION_T *conn) { return conn->pool_entry->state.load(); };
+    counts_hold("both listed");
+    EXPECT_EQ(2, pool.Count(CP_LISTED));
+    nettest_send(a.peer, "GET / HTTP/1.1\r\n\r\n");
+    CONNECTION_T *got = nullptr;
+    ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+    ASSERT_EQ(a.conn, got);
+    EXPECT_EQ(CP_WORKING, state_of(got));
+    EXPECT_FALSE(clientpool_work(got));   /* a new request, not a resumed one */
+    counts_hold("taken by a worker");
+    got->client->Drop(got->client->read_length);
+    clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
+    ASSERT_TRUE(pool.AwaitAnswer(got));
+    EXPECT_EQ(CP_AWAITING, state_of(got));
+    counts_hold("awaiting its answer");
+    /* Every worker busy: the woken request waits in the queue. */
+    int busy = process_busy.exchange(1 << 20);
+    nettest_send(origin.a, "A\n");
+    EXPECT_TRUE(nettest_wait([&] {
+        pool.Cycle();
+        return state_of(a.conn) == CP_QUEUED;
+    }));
+    counts_hold("woken, queued for a worker");
+    EXPECT_EQ(1, pool.Count(CP_QUEUED));
+    EXPECT_EQ(0, pool.Count(CP_AWAITING));
+    CONNECTION_T *back = pool.Take();
+    process_busy.store(busy);
+    ASSERT_EQ(a.conn, back);
+    EXPECT_EQ(CP_WORKING, state_of(back));
+    counts_hold("taken from the queue");
+    EXPECT_TRUE(clientpool_work(back));    /* resumed: the mark is taken once */
+    EXPECT_FALSE(clientpool_work(back));
+    clientpool_set_answer_deadline(back, 0);
+    EXPECT_EQ(0, clientpool_answer_deadline(back));
+    EXPECT_EQ(nullptr, pool.GiveBack(back));
+    EXPECT_EQ(CP_LISTED, state_of(back));
+    counts_hold("given back");
+    /* Taken again, its client's next request comes while it is served:
+     * given back through Add, it is read and queued for a worker. */
+    nettest_send(a.peer, "GET /2 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
+    ASSERT_EQ(a.conn, got);
+    got->client->Drop(got->client->read_length);
+    nettest_send(a.peer, "GET /3 HTTP/1.1\r\n\r\n");
+    ASSERT_TRUE(nettest_wait([&] { (void)got->client->ReadNow(nullptr, -1, true); return got->client->read_length > 0; }));
+    pool.Add(got);
+    EXPECT_EQ(CP_QUEUED, state_of(got));
+    counts_hold("queued again by Add");
+    ASSERT_EQ(got, pool.Take());
+    counts_hold("taken again");
+    net_close(got);
+    conns[0] = nullptr;
+    counts_hold("forgotten on its close");
+    EXPECT_EQ(1, pool.Count(CP_LISTED));
+    EXPECT_EQ(0, pool.Count(CP_WORKING));
+    net_close(b.conn);
+    conns[1] = nullptr;
+    counts_hold("both forgotten");
+    EXPECT_EQ(0, pool.Size());
+    close(a.peer);
+    close(b.peer);
+    close(origin.a);
+}
+
 /* A request awaiting its answer is handed back for what ends the wait: the
  * server's first bytes, or the client's hang-up (its input is then read by
  * the worker's own wait). A client whose input is already marked unread is
@@ -726,7 +816,7 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         CONNECTION_T *got = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
         got->client->Drop(got->client->read_length);
-        got->answer_deadline_ms = monotonic_ms() + 20000;
+        clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
         ASSERT_TRUE(pool.AwaitAnswer(got));
         EXPECT_EQ(nullptr, pool.Take());
         if (c.server_answers)
@@ -736,16 +826,16 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         CONNECTION_T *back = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
         EXPECT_EQ(got, back);
-        EXPECT_TRUE(back->resume);
+        EXPECT_TRUE(clientpool_work(back));
         EXPECT_EQ(0, pool.Size());
-        back->resume = false;
-        back->answer_deadline_ms = 0;
+        (void)clientpool_work(back);
+        clientpool_set_answer_deadline(back, 0);
         if (c.server_answers) {
             /* Input the client sent meanwhile is marked unread: the next
              * wait would miss its event, so it stays with the worker. */
             nettest_send(cl.peer, "more");
-            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->state == CP_UNREAD; }));
-            back->answer_deadline_ms = monotonic_ms() + 20000;
+            ASSERT_TRUE(nettest_wait([&] { return pool.Take(), back->pool_entry->input == CI_UNREAD; }));
+            clientpool_set_answer_deadline(back, monotonic_ms() + 20000);
             EXPECT_FALSE(pool.AwaitAnswer(back));
             close(cl.peer);
         }
@@ -803,13 +893,13 @@ TEST_F(Pools, WatchedServerConnection)
             CONNECTION_T *got = take();
             if (got) {
                 got->client->Drop(got->client->read_length);
-                got->answer_deadline_ms = monotonic_ms() + 20000;
+                clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
             }
             return got;
         };
         auto answer = [&](CONNECTION_T *conn, const char *expected) {
-            conn->resume = false;
-            conn->answer_deadline_ms = 0;
+            (void)clientpool_work(conn);
+            clientpool_set_answer_deadline(conn, 0);
             char got[2];
             EXPECT_EQ(2, conn->server->Read(got, 2, 20));
             EXPECT_EQ(std::string(expected), std::string(got, 2));
@@ -838,7 +928,7 @@ TEST_F(Pools, WatchedServerConnection)
             EXPECT_EQ(nullptr, pool.Take());
             nettest_send(origin.a, "B\n");
             ASSERT_EQ(conn, take());
-            EXPECT_TRUE(conn->resume);
+            EXPECT_TRUE(clientpool_work(conn));
             answer(conn, "B\n");
             EXPECT_TRUE(clientpool_server_quiet(server));
             break;
@@ -876,10 +966,10 @@ TEST_F(Pools, WatchedServerConnection)
             nettest_send(origin.a, "B\n");
             ASSERT_TRUE(stirred());
             EXPECT_FALSE(pool.AwaitAnswer(conn));
-            EXPECT_EQ(CP_OUT, conn->pool_entry->state);
+            EXPECT_EQ(CP_WORKING, conn->pool_entry->state.load());
             answer(conn, "B\n");
             /* Read, the connection is quiet again for the next request. */
-            conn->answer_deadline_ms = monotonic_ms() + 20000;
+            clientpool_set_answer_deadline(conn, monotonic_ms() + 20000);
             EXPECT_TRUE(pool.AwaitAnswer(conn));
             nettest_send(origin.a, "C\n");
             ASSERT_EQ(conn, take());
@@ -1107,7 +1197,7 @@ TEST_F(Pools, ClientShowConnections)
     ASSERT_EQ(c.conn, taken);
     TcpPair origin = nettest_pair();
     taken->server = new Socket(origin.b);
-    taken->answer_deadline_ms = monotonic_ms() + 20000;
+    clientpool_set_answer_deadline(taken, monotonic_ms() + 20000);
     pool_now = 103;
     ASSERT_TRUE(pool.AwaitAnswer(taken));
     pool_now = 105;
@@ -1228,13 +1318,13 @@ TEST_F(Pools, RequestCountedFromReadToRecord)
         ASSERT_TRUE(nettest_wait([&] { return (got = pool.Take()) != nullptr; }));
         EXPECT_EQ(1, process_running());   /* read: with a worker */
         got->client->Drop(got->client->read_length);
-        got->answer_deadline_ms = monotonic_ms() + 20000;
+        clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
         ASSERT_TRUE(pool.AwaitAnswer(got));
         EXPECT_EQ(1, process_running());   /* entered the pool */
         nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
         CONNECTION_T *back = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
-        EXPECT_TRUE(back->resume);
+        EXPECT_TRUE(clientpool_work(back));
         EXPECT_EQ(1, process_running());   /* with a worker again */
         if (recorded) {
             connection_request_recorded(back);
@@ -1330,17 +1420,17 @@ TEST_F(Pools, ClientRegistrationFails)
              * second stops its events. */
             nettest_send(cl.peer, "a");
             ASSERT_TRUE(returns([&] {
-                (void)nettest_wait([&] { return pool->Take(), got->pool_entry->state == CP_UNREAD; });
+                (void)nettest_wait([&] { return pool->Take(), got->pool_entry->input == CI_UNREAD; });
             }));
-            ASSERT_EQ(CP_UNREAD, got->pool_entry->state);
+            ASSERT_EQ(CI_UNREAD, got->pool_entry->input);
             nettest_send(cl.peer, "b");
-            clientpool_state stopped = c.on == FAIL_STOP ? CP_UNREAD : CP_STOPPED_UNREAD;
+            clientpool_input stopped = c.on == FAIL_STOP ? CI_UNREAD : CI_STOPPED_UNREAD;
             ASSERT_TRUE(returns([&] {
                 (void)nettest_wait([&] {
-                    return pool->Take(), c.on == FAIL_STOP ? control_failures > 0 : got->pool_entry->state == stopped;
+                    return pool->Take(), c.on == FAIL_STOP ? control_failures > 0 : got->pool_entry->input == stopped;
                 });
             }));
-            EXPECT_EQ(stopped, got->pool_entry->state);
+            EXPECT_EQ(stopped, got->pool_entry->input);
             EXPECT_FALSE(test_log_contains("connection closed"));
             if (c.on == FAIL_STOP) {
                 /* Still served: given back, what came is read first. */

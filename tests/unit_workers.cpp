@@ -153,7 +153,7 @@ void handle_request(CONNECTION_T *conn)
          * for 20 seconds or, for AWAIT1, one. */
         attach_server(conn);
         (void)conn->server->Blocking(false);
-        conn->answer_deadline_ms = monotonic_ms() + (line == "AWAIT1" ? 1000 : 20000);
+        clientpool_set_answer_deadline(conn, monotonic_ms() + (line == "AWAIT1" ? 1000 : 20000));
         conn->keepalive_client = 1;
         return;
     }
@@ -172,7 +172,7 @@ void handle_request(CONNECTION_T *conn)
  * or "nothing"), seen as "RESUME <it>" and answered "RESUMED <it>". */
 void request_resume(CONNECTION_T *conn)
 {
-    conn->answer_deadline_ms = 0;
+    clientpool_set_answer_deadline(conn, 0);
     char area[256];
     int64_t n = conn->server ? conn->server->ReadNow(area, sizeof area - 1) : -1;
     std::string what = n > 0 ? std::string(area, strcspn(std::string(area, (size_t)n).c_str(), "\r\n"))
