@@ -395,6 +395,19 @@ void AccessSection::setup(CONNECTION_T *conn, const Access *rule)
     stats_release(previous);
 }
 
+std::vector<std::pair<std::string, std::string>> AccessSection::interface_pairs()
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    SectionReadGuard guard(*this);
+    for (const std::list<Access> *list : { &rules.allow, &rules.deny })
+        for (const Access &rule : *list)
+            if (!rule.interface_username.empty() && !rule.interface_password.empty())
+                pairs.emplace_back(rule.interface_username, rule.interface_password);
+    if (!builtin.interface_username.empty() && !builtin.interface_password.empty())
+        pairs.emplace_back(builtin.interface_username, builtin.interface_password);
+    return pairs;
+}
+
 bool AccessSection::check_and_setup(CONNECTION_T *conn, const char *user, const char *password)
 {
     bool verified = false;

@@ -112,6 +112,11 @@ public:
      * false after the refusal is logged and written to both access logs. */
     [[nodiscard]] bool check_and_setup(CONNECTION_T *conn);
 
+    /* The web-interface login pairs of every rule (user, password), enabled
+     * or not: the pairs a login token of this daemon can be made for. Takes
+     * the read lock. */
+    std::vector<std::pair<std::string, std::string>> interface_pairs();
+
     /* Logs a failed PAM result and remembers definite refusals of key. */
     static void display_pam_msg(int code, const char *key);
 

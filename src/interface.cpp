@@ -52,6 +52,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "access.h"
 #include "connection.h"
 #include "cookies.h"
 #include "filebuf.h"
@@ -755,8 +756,9 @@ std::string interface_form_link(const CGIMap &args)
 
 /* ---- The login token never leaves ---- */
 
-bool interface_cookie_without_login(const std::string &value, const std::string &user,
-                                    const std::string &password, std::string *out)
+bool interface_cookie_without_login(const std::string &value,
+                                    const std::vector<std::pair<std::string, std::string>> &pairs,
+                                    std::string *out)
 {
     /* The pairs are cut at ";" as the browser wrote them, and the ones
      * kept are joined again by ";", each with the blanks it had. */
@@ -777,8 +779,10 @@ bool interface_cookie_without_login(const std::string &value, const std::string 
             std::string token = token_start == std::string::npos || token_start > token_end
                                     ? std::string()
                                     : pair.substr(token_start, token_end - token_start + 1);
-            ours = pair.compare(start, name_end + 1 - start, "login") == 0 &&
-                   interface_login_token_ours(token, user, password);
+            if (pair.compare(start, name_end + 1 - start, "login") == 0)
+                for (const auto &login : pairs)
+                    if ((ours = interface_login_token_ours(token, login.first, login.second)))
+                        break;
         }
         if (ours) {
             cut = true;
@@ -798,15 +802,26 @@ bool interface_cookie_without_login(const std::string &value, const std::string 
     return true;
 }
 
+/* Whether a Cookie line of list may hold a login pair: most requests carry
+ * none, and they cost no look at the access rules. */
+static bool interface_cookie_lines_name_login(const HeaderList &list)
+{
+    for (const HTTP_HEADER &line : list)
+        if (strcasecmp(line.name.c_str(), "Cookie") == 0 &&
+            line.value.find("login") != std::string::npos)
+            return true;
+    return false;
+}
+
 /* Cuts the daemon's login pairs out of the Cookie lines of list; a line
  * left without a pair is removed. */
-static void interface_cookie_lines_strip(HeaderList *list, const CONNECTION_T *conn)
+static void interface_cookie_lines_strip(HeaderList *list,
+                                         const std::vector<std::pair<std::string, std::string>> &pairs)
 {
     for (auto it = list->begin(); it != list->end();) {
         std::string rest;
         if (strcasecmp(it->name.c_str(), "Cookie") != 0 ||
-            !interface_cookie_without_login(it->value, conn->interface_user,
-                                            conn->interface_password, &rest)) {
+            !interface_cookie_without_login(it->value, pairs, &rest)) {
             ++it;
             continue;
         }
@@ -822,10 +837,14 @@ static void interface_cookie_lines_strip(HeaderList *list, const CONNECTION_T *c
 void interface_login_cookie_strip(CONNECTION_T *conn)
 {
     HEADER *header = conn->header;
-    if (!header || conn->interface_user.empty() || conn->interface_password.empty())
+    if (!header || !access_section || (!interface_cookie_lines_name_login(header->headers) &&
+                                       !interface_cookie_lines_name_login(header->filtered_headers)))
         return;
-    interface_cookie_lines_strip(&header->headers, conn);
-    interface_cookie_lines_strip(&header->filtered_headers, conn);
+    std::vector<std::pair<std::string, std::string>> pairs = access_section->interface_pairs();
+    if (pairs.empty())
+        return;
+    interface_cookie_lines_strip(&header->headers, pairs);
+    interface_cookie_lines_strip(&header->filtered_headers, pairs);
 }
 
 /* ---- The guard against guessing ---- */

@@ -219,16 +219,19 @@ bool interface_login_token_ours(const std::string &token, const std::string &use
                                 const std::string &password);
 
 /* The value of a Cookie line with every "login" pair that is a token of
- * this process for the pair (interface_login_token_ours) cut out, the
- * other pairs byte for byte with what stood between them. Returns false,
- * with *out untouched, when there is no such pair. */
-bool interface_cookie_without_login(const std::string &value, const std::string &user,
-                                    const std::string &password, std::string *out);
+ * this process for one of pairs (user, password; interface_login_token_ours)
+ * cut out, the other pairs byte for byte with what stood between them.
+ * Returns false, with *out untouched, when there is no such pair. */
+bool interface_cookie_without_login(const std::string &value,
+                                    const std::vector<std::pair<std::string, std::string>> &pairs,
+                                    std::string *out);
 
 /* Takes the daemon's own login token out of a request that goes to a
  * server: the Cookie lines of conn's request (as received and as the
  * header rules left them) lose every such pair, and a line left without
- * pairs goes. The pair judged is the connection's. */
+ * pairs goes. A token of any access rule's login pair is cut, not only one
+ * of the rule that took this request: the rule can differ from request to
+ * request of one browser. */
 void interface_login_cookie_strip(CONNECTION_T *conn);
 
 /* What the guard against guessing made of a login attempt. */

@@ -495,7 +495,8 @@ class LoginCookieStaysHere(unittest.TestCase):
     def test_token_never_reaches_a_server(self):
         """A proxied request carrying the daemon's valid login token beside
         other pairs: the origin gets the other pairs, byte for byte; a line
-        of the token alone is not sent; a token of another daemon goes on."""
+        of the token alone is not sent, also from a client whose own rule
+        has no login pair; a token of another daemon goes on."""
         origin = ScriptedOrigin([b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n"
                                  b"Cache-Control: no-store\r\n\r\nok"])
         self.addCleanup(origin.stop)
@@ -512,6 +513,14 @@ class LoginCookieStaysHere(unittest.TestCase):
         head = origin.requests[-1][1].split(b"\r\n\r\n")[0].decode("latin-1")
         self.assertEqual(["Cookie: a=1;  b=\"2;x\""],
                          [line for line in head.split("\r\n") if line.lower().startswith("cookie")])
+        self.assertNotIn(token, head)
+        # from the outsider, whose rule has no login pair: the token is
+        # still the daemon's, and still stays
+        r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\nCookie: login=%s; c=3\r\n"
+                     % (origin.url("/three"), token), source=OUTSIDER)
+        self.assertEqual(200, r.status, d.log()[-2000:])
+        head = origin.requests[-1][1].split(b"\r\n\r\n")[0].decode("latin-1")
+        self.assertIn("Cookie: c=3\r\n", head + "\r\n")
         self.assertNotIn(token, head)
         r = exchange(d.port, "GET %s HTTP/1.1\r\nHost: x\r\nCookie: login=%s\r\n"
                      % (origin.url("/two"), foreign))

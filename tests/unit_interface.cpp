@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "access.h"
 #include "connection.h"
 #include "conntest.h"
 #include "filebuf.h"
@@ -36,6 +37,7 @@
 #include "stats.h"
 #include "templates.h"
 #include "test_support.h"
+#include "xml.h"
 
 namespace {
 
@@ -914,10 +916,15 @@ TEST_F(InterfaceTest, LoginPairsCutFromCookies)
      * process's and other names stay. */
     const std::string old = interface_login_token("admin", "pw", now - 9 * 3600, now - 9 * 3600);
     const std::string other = interface_login_token("admin", "other", now, now);
+    /* A token of any rule's pair goes, not only one of the first pair. */
+    const std::string second = interface_login_token("root", "x", now, now);
+    const std::vector<std::pair<std::string, std::string>> pairs = { { "admin", "pw" },
+                                                                     { "root", "x" } };
     const struct {
         std::string value;
         const char *out;   /* NULL: nothing cut */
     } cases[] = {
+        { "a=1; login=" + second, "a=1" },
         { "login=" + ours, "" },
         { "a=1; login=" + ours + "; b=\"2 ;x\"", "a=1; b=\"2 ;x\"" },
         { "login=" + ours + ";  b=2;c=3", "b=2;c=3" },
@@ -934,18 +941,33 @@ TEST_F(InterfaceTest, LoginPairsCutFromCookies)
     for (const auto &c : cases) {
         SCOPED_TRACE(c.value);
         std::string out = "untouched";
-        EXPECT_EQ(c.out != nullptr, interface_cookie_without_login(c.value, "admin", "pw", &out));
+        EXPECT_EQ(c.out != nullptr, interface_cookie_without_login(c.value, pairs, &out));
         EXPECT_EQ(c.out ? c.out : "untouched", out);
     }
 
     /* A request for a server: the Cookie line loses the pair, a line of it
-     * alone goes; both as received and as the header rules kept them. */
+     * alone goes; both as received and as the header rules kept them. The
+     * pairs are the access rules', whichever rule took the request. */
+    ASSERT_TRUE(test_description_load());
+    static AccessSection *rules = new AccessSection();   /* once per process */
+    tinyxml2::XMLDocument doc;
+    std::string rule = "<allow><enabled>true</enabled><comment></comment><log>false</log>"
+                       "<profiles></profiles><interfaces></interfaces><addresses></addresses>"
+                       "<pam>false</pam><username></username><password></password>"
+                       "<permissions>proxy</permissions><bypass></bypass>"
+                       "<interface-username>admin</interface-username>"
+                       "<interface-password>pw</interface-password><add-profiles></add-profiles>"
+                       "</allow>";
+    ASSERT_EQ(tinyxml2::XML_SUCCESS,
+              doc.Parse(("<quillmere><access><allow-first>true</allow-first>" + rule +
+                         "</access></quillmere>").c_str()));
+    ASSERT_EQ(SECTION_LOADED, rules->load(&doc, CONFIG_LOAD_REPLACE));
+    access_section = rules;
     Client client("GET http://127.0.0.1:8080/x HTTP/1.1\r\nCookie: a=1; login=" + ours +
                   "\r\nCookie: login=" + ours + "\r\nX-Other: login=" + ours);
-    client.conn->interface_user = "admin";
-    client.conn->interface_password = "pw";
     client.conn->header->filtered_headers = client.conn->header->headers;
     interface_login_cookie_strip(client.conn);
+    access_section = nullptr;
     for (const HeaderList *list : { &client.conn->header->headers,
                                     &client.conn->header->filtered_headers }) {
         std::string lines;
