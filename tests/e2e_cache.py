@@ -21,18 +21,19 @@ import http.client
 import os
 import pwd
 import random
+import re
 import shutil
+import signal
+import socket
+import subprocess
 import sys
 import tempfile
 import threading
 import time
 import unittest
+import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-import re
-import signal
-import subprocess
-import urllib.parse
 
 from e2e_interface import HOST, PASSWORD, USER, form_value, interface_config  # noqa: E402
 from origin_scripted import ScriptedOrigin  # noqa: E402
@@ -114,6 +115,19 @@ def fetch(proxy_port, url, extra_headers=None, timeout=20):
         return None
     finally:
         conn.close()
+
+
+def fetch_to_close(proxy_port, url, timeout=20):
+    """GET url through the proxy with "Connection: close"; every byte up to
+    the proxy's close, by which time the request's records are written."""
+    with socket.create_connection(("127.0.0.1", proxy_port), timeout=timeout) as sock:
+        sock.sendall(("GET %s HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n" % url).encode())
+        got = b""
+        while True:
+            data = sock.recv(65536)
+            if not data:
+                return got
+            got += data
 
 
 @unittest.skipUnless(NGINX, "nginx is not installed")
@@ -642,8 +656,16 @@ class FullDisks(unittest.TestCase):
         # Rotated, the logs start new files, which the full disk gives no
         # byte: every record from now on is lost until the filler goes.
         os.kill(inst.proc.pid, signal.SIGUSR1)
+        # The daemon logs the request before it marks the logs to be moved
+        # aside, a step later; the native log may be moved aside already.
+        natives = lambda: [os.path.join(inst.dir, n) for n in os.listdir(inst.dir)  # noqa: E731
+                           if n.endswith("native.log")]
+        self.assertTrue(wait_for(lambda: any("Recieved Signal for Log Rotation" in read_text(n)
+                                             for n in natives())), inst.log_text())
+        # Each request's records are written before its connection closes:
+        # read to the close, so all seven are lost before the filler goes.
         for _ in range(7):
-            self.assertEqual(b"logged", fetch(port, self.origin.url("/fresh/l.txt")).body)
+            self.assertTrue(fetch_to_close(port, self.origin.url("/fresh/l.txt")).endswith(b"logged"))
         os.unlink(filler)
         self.assertEqual(b"logged", fetch(port, self.origin.url("/fresh/l.txt")).body)
         for path in (inst.access, inst.extended):
