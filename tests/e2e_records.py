@@ -298,17 +298,15 @@ class EndlessOrigin:
         self.sock.close()
 
 
-def send_queue(local_port, remote_port):
-    """Bytes the kernel holds unsent on the loopback TCP socket from
-    local_port to remote_port (/proc/net/tcp), or None when there is no
-    such socket."""
-    with open("/proc/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            parts = line.split()
-            if (int(parts[1].split(":")[1], 16) == local_port
-                    and int(parts[2].split(":")[1], 16) == remote_port):
-                return int(parts[4].split(":")[0], 16)
-    return None
+def send_blocked(local_port, remote_port):
+    """Whether the loopback TCP socket from local_port to remote_port has a
+    full send buffer (ss: the bytes queued reach the buffer's size), so a
+    writer on it waits until the peer reads."""
+    out = subprocess.run(["ss", "-tmnH", "state", "established", "sport", "=", ":%d" % local_port,
+                          "dport", "=", ":%d" % remote_port],
+                         capture_output=True, text=True).stdout
+    m = re.search(r"\btb(\d+),.*\bw(\d+)", out)
+    return bool(m) and int(m.group(1)) - int(m.group(2)) < 8192
 
 
 SILENT_PART = 1000   # body bytes the silent origin sends of the 100,000 it announces
@@ -362,8 +360,9 @@ class StopCut(unittest.TestCase):
             client = self.request(proxy.port, b"http://127.0.0.1:%d/big" % origin.port,
                                   source_buffer=4096)
             mine = client.getsockname()[1]
-            # The client's window is shut: the daemon holds bytes it cannot send.
-            self.assertTrue(wait_for(lambda: (send_queue(proxy.port, mine) or 0) > 0, 30))
+            # The client's window is shut and the daemon's send buffer full:
+            # its transfer waits for the client, not for its next block.
+            self.assertTrue(wait_for(lambda: send_blocked(proxy.port, mine), 30))
             return client, b""
 
         def silent_before_answer(proxy, origin):
