@@ -44,16 +44,7 @@ def filter_entry(kind, comment, path="", profiles="", host=""):
 
 def profile_rule(comment, host="", path="", add="", remove=""):
     """A profile rule on host and path adding and removing names."""
-    return ("<profile><enabled>true</enabled><comment>%s</comment><log>false</log>"
-            "<profiles></profiles><scheme></scheme><host>%s</host><path>%s</path>"
-            "<content-type></content-type><ports></ports><commands></commands>"
-            "<proxy-host></proxy-host><request-header></request-header>"
-            "<response-header></response-header>"
-            '<month active="false">january,december</month><day active="false">1,31</day>'
-            '<weekday active="false">sunday,saturday</weekday><hour active="false">0,23</hour>'
-            '<minute active="false">0,59</minute><recurring>true</recurring>'
-            "<add-profiles>%s</add-profiles><remove-profiles>%s</remove-profiles></profile>"
-            % (comment, host, path, add, remove))
+    return path_profile(path, add, host=host, remove=remove, comment=comment)
 
 
 def mime_entry(kind, comment, path="", mime=""):

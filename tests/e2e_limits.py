@@ -41,9 +41,10 @@ def limit_rule(download="0", upload="0", maxrequests=0, rate="0", deny=False, ho
                maxrequests, rate, "true" if recurring else "false", flags))
 
 
-def path_profile(path, name, host=""):
-    """A profile rule adding name to requests whose path (and host) match."""
-    return ("<profile><enabled>true</enabled><comment>test</comment><log>false</log>"
+def path_profile(path, name, host="", remove="", comment="test"):
+    """A profile rule adding name (and removing the names remove) to
+    requests whose path (and host) match."""
+    return ("<profile><enabled>true</enabled><comment>%s</comment><log>false</log>"
             "<profiles></profiles><scheme></scheme><host>%s</host><path>%s</path>"
             "<content-type></content-type><ports></ports><commands></commands>"
             "<proxy-host></proxy-host><request-header></request-header>"
@@ -51,8 +52,8 @@ def path_profile(path, name, host=""):
             '<month active="false">january,december</month><day active="false">1,31</day>'
             '<weekday active="false">sunday,saturday</weekday><hour active="false">0,23</hour>'
             '<minute active="false">0,59</minute><recurring>true</recurring>'
-            "<add-profiles>%s</add-profiles><remove-profiles></remove-profiles></profile>"
-            % (host, path, name))
+            "<add-profiles>%s</add-profiles><remove-profiles>%s</remove-profiles></profile>"
+            % (comment, host, path, name, remove))
 
 
 def allow_with_bypass(bypass):

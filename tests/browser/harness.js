@@ -64,4 +64,36 @@ async function launchBrowser() {
     });
 }
 
-module.exports = { CHROMIUM, CHROMIUM_ARGS, check, launchBrowser, openProfile, readCases };
+// Runs onPage(page, c) for each case of QUILL_CASES in a context of its
+// own whose proxy is the case's daemon (c.proxy), loopback addresses too;
+// then ends the process: 0 when every case passed, 1 with the error.
+function runProxiedCases(onPage) {
+    const main = async () => {
+        const cases = readCases();
+        const browser = await launchBrowser();
+        try {
+            for (const c of cases) {
+                const context = await browser.newContext({
+                    proxy: { server: 'http://' + c.proxy, bypass: '<-loopback>' },
+                });
+                try {
+                    const page = await context.newPage();
+                    page.setDefaultTimeout(30000);
+                    await onPage(page, c);
+                } finally {
+                    await context.close();
+                }
+            }
+        } finally {
+            await browser.close();
+        }
+    };
+    main().then(() => process.exit(0), (e) => {
+        console.error(e && e.stack ? e.stack : String(e));
+        process.exit(1);
+    });
+}
+
+module.exports = {
+    CHROMIUM, CHROMIUM_ARGS, check, launchBrowser, openProfile, readCases, runProxiedCases,
+};

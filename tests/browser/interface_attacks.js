@@ -10,7 +10,7 @@
 // status, shows: [...], hides: [...] }] }. Exits 0 when every check held.
 'use strict';
 
-const { check, launchBrowser, readCases } = require('./harness');
+const { check, runProxiedCases } = require('./harness');
 
 async function pageText(page) {
     return await page.evaluate(() => document.title + '\n' +
@@ -42,30 +42,7 @@ async function runStep(page, step) {
         check(!text.includes(hidden), step.url + ' does not show "' + hidden + '"');
 }
 
-async function main() {
-    const cases = readCases();
-    const browser = await launchBrowser();
-    try {
-        for (const c of cases) {
-            // Loopback addresses too go through the daemon.
-            const context = await browser.newContext({
-                proxy: { server: 'http://' + c.proxy, bypass: '<-loopback>' },
-            });
-            try {
-                const page = await context.newPage();
-                page.setDefaultTimeout(30000);
-                for (const step of c.steps)
-                    await runStep(page, step);
-            } finally {
-                await context.close();
-            }
-        }
-    } finally {
-        await browser.close();
-    }
-}
-
-main().then(() => process.exit(0), (e) => {
-    console.error(e && e.stack ? e.stack : String(e));
-    process.exit(1);
+runProxiedCases(async (page, c) => {
+    for (const step of c.steps)
+        await runStep(page, step);
 });

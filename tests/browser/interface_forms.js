@@ -13,7 +13,7 @@
 // held.
 'use strict';
 
-const { check, launchBrowser, readCases } = require('./harness');
+const { check, runProxiedCases } = require('./harness');
 
 const BASE = 'http://quill.invalid/';
 const NOT_APPLIED = 'The action was not applied';
@@ -148,38 +148,15 @@ async function controls(page, c) {
     }
 }
 
-async function main() {
-    const cases = readCases();
-    const browser = await launchBrowser();
-    try {
-        for (const c of cases) {
-            // Loopback addresses too go through the daemon.
-            const context = await browser.newContext({
-                proxy: { server: 'http://' + c.proxy, bypass: '<-loopback>' },
-            });
-            try {
-                const page = await context.newPage();
-                page.setDefaultTimeout(30000);
-                const errors = [];
-                page.on('pageerror', (e) => errors.push(String(e)));
-                await page.goto(BASE);
-                await page.fill('input[name="username"]', c.user);
-                await page.fill('input[name="password"]', c.password);
-                await submit(page, page.locator('form'));
-                check((await text(page)).includes('Top Menu'), 'the administrator is logged in');
-                await redirectClick(page, c);
-                await controls(page, c);
-                check(errors.length === 0, 'no script errors (' + errors.join('; ') + ')');
-            } finally {
-                await context.close();
-            }
-        }
-    } finally {
-        await browser.close();
-    }
-}
-
-main().then(() => process.exit(0), (e) => {
-    console.error(e && e.stack ? e.stack : String(e));
-    process.exit(1);
+runProxiedCases(async (page, c) => {
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    await page.goto(BASE);
+    await page.fill('input[name="username"]', c.user);
+    await page.fill('input[name="password"]', c.password);
+    await submit(page, page.locator('form'));
+    check((await text(page)).includes('Top Menu'), 'the administrator is logged in');
+    await redirectClick(page, c);
+    await controls(page, c);
+    check(errors.length === 0, 'no script errors (' + errors.join('; ') + ')');
 });
