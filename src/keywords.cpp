@@ -10,6 +10,7 @@
  */
 #include "keywords.h"
 
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -125,6 +126,8 @@ bool KeywordSection::applies(const Keyword &rule, const CONNECTION_T *conn) cons
         const char *type = conn->rheader->content_type ? conn->rheader->content_type : "";
         if (reg_exec(rule.mime_regex, type) == 0)
             return true;
+        if (!strchr(type, ','))
+            return false;   /* one type, tried above */
         for (const std::string &listed : content_type_list(type))
             if (reg_exec(rule.mime_regex, listed.c_str()) == 0)
                 return true;

@@ -12,6 +12,7 @@
  */
 #include "mime.h"
 
+#include <cstring>
 #include <iterator>
 #include <string>
 
@@ -189,6 +190,8 @@ const Mime *MimeSection::check(const CONNECTION_T *conn) const
     const char *whole = mime_content_type(conn);
     /* A line that lists several types ("text/plain, image/png") is read by
      * a browser as one of them: each is judged as if it came alone. */
+    if (!whole || !strchr(whole, ','))
+        return check_type(conn, normal, whole);
     std::vector<std::string> types = content_type_list(whole);
     if (types.size() < 2)
         return check_type(conn, normal, whole);

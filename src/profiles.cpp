@@ -239,6 +239,8 @@ static bool profile_type_match(const RegRule &reading, const regex_posix_t *rege
         return false;
     if (profile_match(reading, regex, content_type))
         return true;
+    if (!strchr(content_type, ','))
+        return false;   /* one type, tried above */
     std::vector<std::string> types = content_type_list(content_type);
     if (types.size() < 2)
         return false;
