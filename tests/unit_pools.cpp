@@ -412,6 +412,16 @@ Client client(unsigned id, int requests = 0)
     return { p.a, conn };
 }
 
+/* Gives conn a non-blocking server connection; returns the origin's end
+ * (the descriptor whose answer or close the pool watches for). */
+int server_attach(CONNECTION_T *conn)
+{
+    TcpPair origin = nettest_pair();
+    conn->server = new Socket(origin.b);
+    (void)conn->server->Blocking(false);
+    return origin.a;
+}
+
 /* One thread per client, each running its rounds in order until one
  * fails: the number of rounds that went through, in all. */
 int peers_run(int clients, int rounds, const std::function<bool(int client, int round)> &round)
@@ -712,9 +722,7 @@ TEST_F(Pools, ClientStateCountsFollowTheMoves)
     ClientPool pool;
     Client a = client(81, 1);
     Client b = client(82, 1);
-    TcpPair origin = nettest_pair();
-    a.conn->server = new Socket(origin.b);
-    (void)a.conn->server->Blocking(false);
+    int origin = server_attach(a.conn);
     pool.Add(a.conn);
     pool.Add(b.conn);
     std::vector<CONNECTION_T *> conns = { a.conn, b.conn };
@@ -746,7 +754,7 @@ TEST_F(Pools, ClientStateCountsFollowTheMoves)
     counts_hold("awaiting its answer");
     /* Every worker busy: the woken request waits in the queue. */
     int busy = process_busy.exchange(1 << 20);
-    nettest_send(origin.a, "A\n");
+    nettest_send(origin, "A\n");
     EXPECT_TRUE(nettest_wait([&] {
         pool.Cycle();
         return state_of(a.conn) == CP_QUEUED;
@@ -790,7 +798,7 @@ TEST_F(Pools, ClientStateCountsFollowTheMoves)
     EXPECT_EQ(0, pool.Size());
     close(a.peer);
     close(b.peer);
-    close(origin.a);
+    close(origin);
 }
 
 /* A request awaiting its answer is handed back for what ends the wait: the
@@ -808,9 +816,7 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         SCOPED_TRACE(c.what);
         ClientPool pool;
         Client cl = client(71, 1);
-        TcpPair origin = nettest_pair();
-        cl.conn->server = new Socket(origin.b);
-        (void)cl.conn->server->Blocking(false);
+        int origin = server_attach(cl.conn);
         pool.Add(cl.conn);
         nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
         CONNECTION_T *got = nullptr;
@@ -820,7 +826,7 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
         ASSERT_TRUE(pool.AwaitAnswer(got));
         EXPECT_EQ(nullptr, pool.Take());
         if (c.server_answers)
-            nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
+            nettest_send(origin, "HTTP/1.1 200 OK\r\n");
         else
             nettest_reset(cl.peer);
         CONNECTION_T *back = nullptr;
@@ -840,7 +846,7 @@ TEST_F(Pools, ClientAwaitingEndsForServerOrClient)
             close(cl.peer);
         }
         net_close(back);
-        close(origin.a);
+        close(origin);
     }
 }
 
@@ -1308,9 +1314,7 @@ TEST_F(Pools, RequestCountedFromReadToRecord)
         SCOPED_TRACE(recorded ? "recorded" : "closed unrecorded");
         ClientPool pool;
         Client cl = client(95, 1);
-        TcpPair origin = nettest_pair();
-        cl.conn->server = new Socket(origin.b);
-        (void)cl.conn->server->Blocking(false);
+        int origin = server_attach(cl.conn);
         pool.Add(cl.conn);
         EXPECT_EQ(0, process_running());
         nettest_send(cl.peer, "GET / HTTP/1.1\r\n\r\n");
@@ -1321,7 +1325,7 @@ TEST_F(Pools, RequestCountedFromReadToRecord)
         clientpool_set_answer_deadline(got, monotonic_ms() + 20000);
         ASSERT_TRUE(pool.AwaitAnswer(got));
         EXPECT_EQ(1, process_running());   /* entered the pool */
-        nettest_send(origin.a, "HTTP/1.1 200 OK\r\n");
+        nettest_send(origin, "HTTP/1.1 200 OK\r\n");
         CONNECTION_T *back = nullptr;
         ASSERT_TRUE(nettest_wait([&] { return (back = pool.Take()) != nullptr; }));
         EXPECT_TRUE(clientpool_work(back));
@@ -1333,7 +1337,7 @@ TEST_F(Pools, RequestCountedFromReadToRecord)
         net_close(back);
         EXPECT_EQ(0, process_running());
         close(cl.peer);
-        close(origin.a);
+        close(origin);
     }
 }
 
